@@ -1,0 +1,26 @@
+// GL texture owned by a picture. It is made lazily, on first draw, so pictures that
+// are never drawn cost no upload. Copying a picture gives the copy no texture (it
+// makes its own when drawn); moving hands the texture over.
+#pragma once
+
+namespace ofkit::detail {
+
+class Texture {
+public:
+    Texture() = default;
+    Texture(const Texture&) {}
+    Texture& operator=(const Texture& other);
+    Texture(Texture&& other) noexcept;
+    Texture& operator=(Texture&& other) noexcept;
+    ~Texture() { release(); }
+
+    bool isLoaded() const { return id != 0; }
+    unsigned int getId() const { return id; }
+    void upload(const unsigned char* pixels, int width, int height, int channels);
+    void release();
+
+private:
+    unsigned int id = 0;
+};
+
+} // namespace ofkit::detail

@@ -1,0 +1,252 @@
+// Window, events and the frame loop, over GLFW 3 on X11.
+// Every window event enters through one dispatch point that calls the app's handler.
+// Xlib's default error handler ends the process on any protocol error (a refused
+// window size, a drag source that vanished mid-drop); the kit logs them instead.
+#include "ofAppRunner.h"
+
+#include "detail/ofPaths.h"
+#include "detail/ofRenderer.h"
+#include "detail/ofWindow.h"
+#include "ofLog.h"
+
+#include <GL/glew.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const logModule = "ofAppRunner";
+constexpr int escapeKeyCode = 27;
+
+struct WindowState {
+    GLFWwindow* window = nullptr;
+    ofBaseApp* app = nullptr;
+    Clock::duration framePeriod{};
+    ofkit::detail::WindowShape requested;
+};
+
+WindowState runner;
+volatile std::sig_atomic_t terminationRequested = 0;
+
+void onTerminationSignal(int) { terminationRequested = 1; }
+
+void installSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int onXError(Display* display, XErrorEvent* event) {
+    char text[256] = {};
+    XGetErrorText(display, event->error_code, text, sizeof text);
+    ofLogWarning(logModule, "X error ignored: " + std::string(text) + " (request " +
+                                std::to_string(event->request_code) + "." + std::to_string(event->minor_code) + ")");
+    return 0;
+}
+
+// GLFW hands error handling back to Xlib's default after some of its calls, so the
+// kit puts its own handler back after each of them.
+void installXErrorHandler() { XSetErrorHandler(onXError); }
+
+void onGlfwError(int code, const char* description) {
+    ofLogError(logModule, "GLFW error " + std::to_string(code) + ": " + description);
+}
+
+[[noreturn]] void failWithoutWindow(const std::string& why) {
+    ofLog(OF_LOG_FATAL_ERROR, logModule, why);
+    glfwTerminate();
+    std::exit(EXIT_FAILURE);
+}
+
+// The one way in for events: every callback lands here, and here the app is called.
+struct Dispatch {
+    static void key(GLFWwindow* window, int key, int, int action, int) {
+        const int code = key == GLFW_KEY_ESCAPE ? escapeKeyCode : key;
+        if (action == GLFW_PRESS) {
+            runner.app->keyPressed(code);
+            if (code == escapeKeyCode) {
+                glfwSetWindowShouldClose(window, GLFW_TRUE);
+            }
+        } else if (action == GLFW_RELEASE) {
+            runner.app->keyReleased(code);
+        }
+    }
+
+    static void cursor(GLFWwindow* window, double x, double y) {
+        ofBaseApp& app = *runner.app;
+        app.mouseX = static_cast<int>(x);
+        app.mouseY = static_cast<int>(y);
+        const int button = pressedButton(window);
+        if (button < 0) {
+            app.mouseMoved(app.mouseX, app.mouseY);
+        } else {
+            app.mouseDragged(app.mouseX, app.mouseY, button);
+        }
+    }
+
+    static void button(GLFWwindow*, int button, int action, int) {
+        ofBaseApp& app = *runner.app;
+        if (action == GLFW_PRESS) {
+            app.mousePressed(app.mouseX, app.mouseY, button);
+        } else {
+            app.mouseReleased(app.mouseX, app.mouseY, button);
+        }
+    }
+
+    static void entry(GLFWwindow*, int entered) { runner.app->windowEntry(entered); }
+
+    static void resized(GLFWwindow*, int w, int h) { runner.app->windowResized(w, h); }
+
+    // GLFW keeps the paths only until this returns, so they are copied.
+    static void drop(GLFWwindow* window, int count, const char** paths) {
+        ofDragInfo info;
+        info.paths.assign(paths, paths + count);
+        double x = 0, y = 0;
+        glfwGetCursorPos(window, &x, &y);
+        info.dropPoint = {static_cast<float>(x), static_cast<float>(y), 0.0f};
+        runner.app->dragEvent(info);
+    }
+
+private:
+    static int pressedButton(GLFWwindow* window) {
+        for (int button = GLFW_MOUSE_BUTTON_1; button <= GLFW_MOUSE_BUTTON_LAST; ++button) {
+            if (glfwGetMouseButton(window, button) == GLFW_PRESS) {
+                return button;
+            }
+        }
+        return -1;
+    }
+};
+
+void connectCallbacks(GLFWwindow* window) {
+    glfwSetKeyCallback(window, Dispatch::key);
+    glfwSetCursorPosCallback(window, Dispatch::cursor);
+    glfwSetMouseButtonCallback(window, Dispatch::button);
+    glfwSetCursorEnterCallback(window, Dispatch::entry);
+    glfwSetFramebufferSizeCallback(window, Dispatch::resized);
+    glfwSetDropCallback(window, Dispatch::drop);
+}
+
+// Sleeps until the next frame is due; a late frame starts at once without
+// building up a debt of frames.
+void paceFrame(Clock::time_point& nextFrame) {
+    if (runner.framePeriod == Clock::duration::zero()) {
+        return;
+    }
+    const auto now = Clock::now();
+    if (nextFrame > now) {
+        std::this_thread::sleep_until(nextFrame);
+    } else {
+        nextFrame = now;
+    }
+    nextFrame += runner.framePeriod;
+}
+
+void runFrame(ofBaseApp& app) {
+    app.update();
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(runner.window, &width, &height);
+    ofkit::detail::beginFrame(width, height);
+    app.draw();
+    ofkit::detail::flush();
+    glfwSwapBuffers(runner.window);
+    glfwPollEvents();
+    installXErrorHandler();
+}
+
+void closeWindow() {
+    ofkit::detail::detachContext();
+    glfwDestroyWindow(runner.window);
+    runner.window = nullptr;
+    glfwTerminate();
+}
+
+} // namespace
+
+void ofSetupOpenGL(int w, int h, ofWindowMode) {
+    glfwSetErrorCallback(onGlfwError);
+    installXErrorHandler();
+    if (!glfwInit()) {
+        failWithoutWindow("cannot start GLFW: no display to open a window on");
+    }
+    runner.window = glfwCreateWindow(w, h, "", nullptr, nullptr);
+    installXErrorHandler();
+    if (!runner.window) {
+        failWithoutWindow("the window system refused a " + std::to_string(w) + "x" + std::to_string(h) + " window");
+    }
+    runner.requested = {w, h};
+    glfwMakeContextCurrent(runner.window);
+    glewExperimental = GL_TRUE;
+    if (const GLenum status = glewInit(); status != GLEW_OK) {
+        failWithoutWindow("cannot load OpenGL: " +
+                          std::string(reinterpret_cast<const char*>(glewGetErrorString(status))));
+    }
+    glfwSwapInterval(1);
+    ofkit::detail::attachContext();
+}
+
+void ofRunApp(std::unique_ptr<ofBaseApp> app) {
+    if (!runner.window) {
+        failWithoutWindow("ofRunApp() needs a window: call ofSetupOpenGL() first");
+    }
+    ofkit::detail::enterExecutableDirectory();
+    installSignalHandlers();
+    runner.app = app.get();
+    connectCallbacks(runner.window);
+
+    app->setup();
+    auto nextFrame = Clock::now();
+    while (!glfwWindowShouldClose(runner.window) && !terminationRequested) {
+        paceFrame(nextFrame);
+        runFrame(*app);
+    }
+    app->exit();
+    // The app's textures are released while their context still exists.
+    app.reset();
+    runner.app = nullptr;
+    closeWindow();
+}
+
+void ofSetFrameRate(int framesPerSecond) {
+    runner.framePeriod = framesPerSecond > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(1.0 / framesPerSecond))
+                                             : Clock::duration::zero();
+}
+
+void ofSetVerticalSync(bool sync) {
+    if (runner.window) {
+        glfwSwapInterval(sync ? 1 : 0);
+    }
+}
+
+void ofSetWindowShape(int w, int h) {
+    if (w <= 0 || h <= 0) {
+        return;
+    }
+    runner.requested = {w, h};
+    if (!runner.window) {
+        return;
+    }
+    int currentWidth = 0, currentHeight = 0;
+    glfwGetWindowSize(runner.window, &currentWidth, &currentHeight);
+    if (currentWidth != w || currentHeight != h) {
+        glfwSetWindowSize(runner.window, w, h);
+        installXErrorHandler();
+    }
+}
+
+namespace ofkit::detail {
+
+WindowShape requestedWindowShape() { return runner.requested; }
+
+} // namespace ofkit::detail

@@ -1,0 +1,20 @@
+// Window and frame loop over GLFW. One window with a legacy GL context; the loop
+// paces itself by sleeping, then runs update, clear, draw, swap and event polling.
+// Escape, closing the window, SIGINT and SIGTERM end it cleanly.
+#pragma once
+
+#include "ofBaseApp.h"
+
+#include <memory>
+
+enum ofWindowMode { OF_WINDOW, OF_FULLSCREEN };
+
+// Opens the window; when the system refuses one, logs a fatal line and exits with status 1.
+void ofSetupOpenGL(int w, int h, ofWindowMode mode);
+// Enters the executable's directory and runs the app until the program is asked to end.
+void ofRunApp(std::unique_ptr<ofBaseApp> app);
+
+void ofSetFrameRate(int framesPerSecond);
+void ofSetVerticalSync(bool sync);
+// Sets the window's content size; a zero or negative side leaves the window as it is.
+void ofSetWindowShape(int w, int h);

@@ -1,0 +1,9 @@
+// Everything the kit offers a program.
+#pragma once
+
+#include "ofAppRunner.h"
+#include "ofBaseApp.h"
+#include "ofColor.h"
+#include "ofDataPath.h"
+#include "ofGraphics.h"
+#include "ofImage.h"

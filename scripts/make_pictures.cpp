@@ -1,0 +1,467 @@
+// make_pictures: draws tessella's own resource pictures from code, so the
+// program ships with pictures that are entirely ours and can be remade at will.
+//
+//   norbWhite_4.png  32x32 white tile with soft rounded corners (alpha only)
+//   norbPlatte.jpg   320x240 backdrop: soft gradient, circles, a tile motif
+//   sample.jpg       1600x1200 landscape for demos and tests
+//
+// Usage: make_pictures <output dir>
+// The output is deterministic: every run writes the same bytes.
+
+#include <FreeImage.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------- basics
+
+struct Colour {
+    float r = 0, g = 0, b = 0;
+};
+
+constexpr Colour rgb(int r, int g, int b) {
+    return {r / 255.0f, g / 255.0f, b / 255.0f};
+}
+
+float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
+
+float lerp(float a, float b, float t) { return a + (b - a) * t; }
+
+Colour mix(Colour a, Colour b, float t) {
+    return {lerp(a.r, b.r, t), lerp(a.g, b.g, t), lerp(a.b, b.b, t)};
+}
+
+Colour scale(Colour c, float k) { return {c.r * k, c.g * k, c.b * k}; }
+
+Colour add(Colour a, Colour b) { return {a.r + b.r, a.g + b.g, a.b + b.b}; }
+
+float smoothstep(float e0, float e1, float x) {
+    const float t = clamp01((x - e0) / (e1 - e0));
+    return t * t * (3 - 2 * t);
+}
+
+std::uint8_t toByte(float v) {
+    return static_cast<std::uint8_t>(std::lround(clamp01(v) * 255.0f));
+}
+
+// Small deterministic generator (SplitMix64), so no run depends on time or
+// on the standard library's distributions.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+
+    // Uniform in [lo, hi).
+    float uniform(float lo, float hi) {
+        const float unit = static_cast<float>(next() >> 40) / static_cast<float>(1u << 24);
+        return lo + (hi - lo) * unit;
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+// ---------------------------------------------------------------- noise
+
+// Hash of a lattice point to [0, 1).
+float latticeValue(int x, int y, std::uint32_t seed) {
+    std::uint32_t h = static_cast<std::uint32_t>(x) * 0x8DA6B343u ^
+                      static_cast<std::uint32_t>(y) * 0xD8163841u ^ seed * 0xCB1AB31Fu;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    h *= 0x297A2D39u;
+    h ^= h >> 15;
+    return static_cast<float>(h >> 8) / static_cast<float>(1u << 24);
+}
+
+// Smoothly interpolated value noise in [0, 1).
+float valueNoise(float x, float y, std::uint32_t seed) {
+    const float fx = std::floor(x), fy = std::floor(y);
+    const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+    const float tx = smoothstep(0, 1, x - fx), ty = smoothstep(0, 1, y - fy);
+    const float top = lerp(latticeValue(ix, iy, seed), latticeValue(ix + 1, iy, seed), tx);
+    const float bottom = lerp(latticeValue(ix, iy + 1, seed), latticeValue(ix + 1, iy + 1, seed), tx);
+    return lerp(top, bottom, ty);
+}
+
+// Fractal sum of value noise octaves, normalised to [0, 1).
+float fbm(float x, float y, int octaves, std::uint32_t seed) {
+    float sum = 0, amplitude = 1, total = 0;
+    for (int i = 0; i < octaves; ++i) {
+        sum += amplitude * valueNoise(x, y, seed + static_cast<std::uint32_t>(i) * 101u);
+        total += amplitude;
+        amplitude *= 0.5f;
+        x *= 2.03f;
+        y *= 2.03f;
+    }
+    return sum / total;
+}
+
+// Ridged variant: sharp crests where the noise crosses its middle value.
+float ridgedFbm(float x, float y, int octaves, std::uint32_t seed) {
+    float sum = 0, amplitude = 1, total = 0;
+    for (int i = 0; i < octaves; ++i) {
+        const float n = 1 - std::abs(2 * valueNoise(x, y, seed + static_cast<std::uint32_t>(i) * 101u) - 1);
+        sum += amplitude * n * n;
+        total += amplitude;
+        amplitude *= 0.5f;
+        x *= 2.03f;
+        y *= 2.03f;
+    }
+    return sum / total;
+}
+
+// ---------------------------------------------------------------- canvas
+
+// An RGBA picture in floats, row 0 at the top.
+class Canvas {
+public:
+    Canvas(int width, int height, Colour fill = {})
+        : width_(width), height_(height),
+          colour_(static_cast<std::size_t>(width) * height, fill),
+          alpha_(static_cast<std::size_t>(width) * height, 1.0f) {}
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    Colour& at(int x, int y) { return colour_[index(x, y)]; }
+    const Colour& at(int x, int y) const { return colour_[index(x, y)]; }
+    float& alphaAt(int x, int y) { return alpha_[index(x, y)]; }
+    float alphaAt(int x, int y) const { return alpha_[index(x, y)]; }
+
+    // Blends colour c over pixel (x, y) with the given opacity.
+    void blend(int x, int y, Colour c, float opacity) {
+        if (x < 0 || y < 0 || x >= width_ || y >= height_ || opacity <= 0) return;
+        Colour& p = at(x, y);
+        p = mix(p, c, clamp01(opacity));
+    }
+
+private:
+    std::size_t index(int x, int y) const {
+        return static_cast<std::size_t>(y) * width_ + x;
+    }
+
+    int width_, height_;
+    std::vector<Colour> colour_;
+    std::vector<float> alpha_;
+};
+
+// Copies the canvas into a new FreeImage bitmap (bottom-up, BGR(A) order).
+FIBITMAP* toBitmap(const Canvas& canvas, bool withAlpha) {
+    const int bpp = withAlpha ? 32 : 24;
+    FIBITMAP* bitmap = FreeImage_Allocate(canvas.width(), canvas.height(), bpp);
+    if (!bitmap) return nullptr;
+    const int bytesPerPixel = bpp / 8;
+    for (int y = 0; y < canvas.height(); ++y) {
+        BYTE* row = FreeImage_GetScanLine(bitmap, canvas.height() - 1 - y);
+        for (int x = 0; x < canvas.width(); ++x) {
+            BYTE* px = row + x * bytesPerPixel;
+            const Colour& c = canvas.at(x, y);
+            px[FI_RGBA_RED] = toByte(c.r);
+            px[FI_RGBA_GREEN] = toByte(c.g);
+            px[FI_RGBA_BLUE] = toByte(c.b);
+            if (withAlpha) px[FI_RGBA_ALPHA] = toByte(canvas.alphaAt(x, y));
+        }
+    }
+    return bitmap;
+}
+
+bool savePng(const Canvas& canvas, const std::string& path) {
+    FIBITMAP* bitmap = toBitmap(canvas, true);
+    const bool ok = bitmap && FreeImage_Save(FIF_PNG, bitmap, path.c_str(), PNG_DEFAULT);
+    FreeImage_Unload(bitmap);
+    return ok;
+}
+
+bool saveJpeg(const Canvas& canvas, const std::string& path, int quality) {
+    FIBITMAP* bitmap = toBitmap(canvas, false);
+    const bool ok = bitmap && FreeImage_Save(FIF_JPEG, bitmap, path.c_str(), quality);
+    FreeImage_Unload(bitmap);
+    return ok;
+}
+
+// Fills the whole canvas from a function of the pixel centre.
+template <typename Shader>
+void shade(Canvas& canvas, Shader shader) {
+    for (int y = 0; y < canvas.height(); ++y)
+        for (int x = 0; x < canvas.width(); ++x)
+            canvas.at(x, y) = shader(x + 0.5f, y + 0.5f);
+}
+
+// Signed distance from (px, py) to a rounded rectangle centred at (cx, cy).
+float roundedBoxDistance(float px, float py, float cx, float cy,
+                         float halfW, float halfH, float radius) {
+    const float qx = std::abs(px - cx) - (halfW - radius);
+    const float qy = std::abs(py - cy) - (halfH - radius);
+    const float outside = std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f));
+    const float inside = std::min(std::max(qx, qy), 0.0f);
+    return outside + inside - radius;
+}
+
+// Fraction of pixel (x, y) covered by the shape "distance < 0", from an
+// n x n grid of samples.
+template <typename Distance>
+float coverage(int x, int y, int n, Distance distance) {
+    int inside = 0;
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i)
+            if (distance(x + (i + 0.5f) / n, y + (j + 0.5f) / n) < 0) ++inside;
+    return static_cast<float>(inside) / static_cast<float>(n * n);
+}
+
+// ---------------------------------------------------------------- the tile
+
+constexpr int kTileSize = 32;
+constexpr float kTileCornerRadius = 5.5f;
+
+// White everywhere; only alpha falls off in the rounded corners.
+Canvas makeTile() {
+    Canvas tile(kTileSize, kTileSize, Colour{1, 1, 1});
+    const float half = kTileSize / 2.0f;
+    auto distance = [half](float px, float py) {
+        return roundedBoxDistance(px, py, half, half, half, half, kTileCornerRadius);
+    };
+    for (int y = 0; y < kTileSize; ++y)
+        for (int x = 0; x < kTileSize; ++x)
+            tile.alphaAt(x, y) = coverage(x, y, 16, distance);
+    return tile;
+}
+
+// ---------------------------------------------------------------- the backdrop
+
+// Soft light disc blended over the canvas.
+void softCircle(Canvas& canvas, float cx, float cy, float radius, Colour c, float opacity) {
+    const int x0 = std::max(0, static_cast<int>(cx - radius - 2));
+    const int x1 = std::min(canvas.width(), static_cast<int>(cx + radius + 2));
+    const int y0 = std::max(0, static_cast<int>(cy - radius - 2));
+    const int y1 = std::min(canvas.height(), static_cast<int>(cy + radius + 2));
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const float d = std::hypot(x + 0.5f - cx, y + 0.5f - cy) / radius;
+            canvas.blend(x, y, c, opacity * (1 - smoothstep(0.55f, 1.0f, d)));
+        }
+}
+
+// Rounded square with anti-aliased edge and a soft drop shadow beneath it.
+void shadowedTile(Canvas& canvas, float cx, float cy, float half, Colour c) {
+    const float radius = half * 0.3f;
+    const int pad = 8;
+    const int x0 = static_cast<int>(cx - half) - pad, x1 = static_cast<int>(cx + half) + pad;
+    const int y0 = static_cast<int>(cy - half) - pad, y1 = static_cast<int>(cy + half) + pad;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const float d = roundedBoxDistance(x + 0.5f, y + 0.5f, cx + 2, cy + 3, half, half, radius);
+            canvas.blend(x, y, rgb(40, 30, 60), 0.22f * (1 - smoothstep(-2.0f, 5.0f, d)));
+        }
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const float d = roundedBoxDistance(x + 0.5f, y + 0.5f, cx, cy, half, half, radius);
+            // A gentle top-to-bottom sheen keeps the tiles from looking flat.
+            const float sheen = 1.08f - 0.16f * (y + 0.5f - (cy - half)) / (2 * half);
+            canvas.blend(x, y, scale(c, sheen), clamp01(0.5f - d));
+        }
+}
+
+Canvas makeBackdrop() {
+    constexpr int W = 320, H = 240;
+    const Colour warm = rgb(246, 214, 190), cool = rgb(150, 178, 214);
+    Canvas canvas(W, H);
+    shade(canvas, [&](float x, float y) {
+        const float t = (x / W + y / H) * 0.5f;
+        // Fine diagonal ribbing, barely visible.
+        const float rib = 0.015f * std::sin((x - y) * 0.55f);
+        return scale(mix(warm, cool, smoothstep(0, 1, t)), 1 + rib);
+    });
+
+    Random random(0x7E55E11Au);
+    for (int i = 0; i < 9; ++i) {
+        const float cx = random.uniform(0, W), cy = random.uniform(0, H);
+        const float radius = random.uniform(18, 60);
+        softCircle(canvas, cx, cy, radius, Colour{1, 1, 1}, random.uniform(0.10f, 0.25f));
+    }
+
+    // The motif: a little 3x3 mosaic of coloured tiles.
+    const Colour palette[9] = {rgb(233, 120, 98), rgb(244, 180, 92), rgb(246, 214, 120),
+                               rgb(122, 186, 140), rgb(88, 160, 180), rgb(104, 126, 200),
+                               rgb(150, 110, 180), rgb(206, 112, 160), rgb(240, 150, 130)};
+    const float half = 20, step = 46;
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col)
+            shadowedTile(canvas, W / 2.0f + (col - 1) * step, H / 2.0f + (row - 1) * step,
+                         half, palette[row * 3 + col]);
+    return canvas;
+}
+
+// ---------------------------------------------------------------- the sample landscape
+
+constexpr int kSampleW = 1600, kSampleH = 1200;
+
+// Everything in normalised coordinates: u across [0, 4/3), v down [0, 1).
+constexpr float kHorizon = 0.70f;
+constexpr float kSunU = 0.98f, kSunV = 0.30f, kSunRadius = 0.055f;
+
+float sunDistance(float u, float v) { return std::hypot(u - kSunU, v - kSunV); }
+
+Colour sky(float u, float v) {
+    const Colour zenith = rgb(52, 98, 170), middle = rgb(120, 170, 222), low = rgb(246, 214, 170);
+    Colour c = v < 0.45f ? mix(zenith, middle, smoothstep(0, 0.45f, v))
+                         : mix(middle, low, smoothstep(0.45f, kHorizon, v));
+    const float d = sunDistance(u, v);
+    c = add(c, scale(rgb(255, 190, 110), 0.45f * std::exp(-d * 7.0f)));
+    c = mix(c, rgb(255, 248, 215), 1 - smoothstep(kSunRadius - 0.002f, kSunRadius + 0.002f, d));
+
+    // Clouds: thresholded noise stretched sideways, thinning towards the horizon.
+    const float n = fbm(u * 3.0f, v * 9.0f, 5, 11);
+    const float cloud = smoothstep(0.55f, 0.75f, n) * (1 - smoothstep(0.25f, 0.55f, v));
+    return mix(c, rgb(250, 246, 240), 0.85f * cloud);
+}
+
+// Height (as v) of a ridge line at u, made of a broad swell plus noise.
+float ridge(float u, float base, float amplitude, float frequency, std::uint32_t seed) {
+    return base - amplitude * fbm(u * frequency, 0.5f, 5, seed);
+}
+
+// Opacity of a layer whose top edge is at ridgeV, anti-aliased over a pixel.
+float below(float v, float ridgeV) { return clamp01((v - ridgeV) * kSampleH + 0.5f); }
+
+Colour distantMountains(Colour behind, float u, float v) {
+    const float top = 0.66f - 0.30f * ridgedFbm(u * 2.4f, 0.5f, 5, 21);
+    const float a = below(v, top);
+    if (a <= 0) return behind;
+    // Snow on the high peaks, with a ragged lower edge; haze towards the foot.
+    const float snowLine = 0.46f + 0.03f * (fbm(u * 40, v * 40, 3, 22) - 0.5f);
+    const float snow = clamp01((snowLine - v) * kSampleH + 0.5f);
+    Colour rock = mix(rgb(104, 110, 156), rgb(146, 146, 184), fbm(u * 8, v * 8, 4, 23));
+    rock = mix(rock, rgb(244, 246, 252), snow);
+    rock = mix(rock, rgb(196, 190, 206), 0.55f * smoothstep(0.55f, kHorizon, v));
+    return mix(behind, rock, a);
+}
+
+Colour middleHills(Colour behind, float u, float v) {
+    const float top = ridge(u, 0.66f, 0.13f, 1.6f, 31) + 0.02f * std::sin(u * 5.0f);
+    const float a = below(v, top);
+    if (a <= 0) return behind;
+    const float depth = smoothstep(top, kHorizon, v);
+    Colour c = mix(rgb(70, 120, 100), rgb(46, 92, 72), depth);
+    c = scale(c, 0.9f + 0.2f * fbm(u * 14, v * 14, 4, 32));
+    return mix(behind, c, a);
+}
+
+Colour nearHill(Colour behind, float u, float v) {
+    // A rounded green hill rising on the left.
+    const float dx = (u - 0.15f) / 0.75f;
+    const float top = 0.58f + 0.16f * dx * dx + 0.015f * fbm(u * 10, 0.2f, 3, 41);
+    const float a = below(v, top);
+    if (a <= 0) return behind;
+    Colour c = mix(rgb(120, 168, 70), rgb(78, 128, 52), smoothstep(top, kHorizon, v));
+    c = scale(c, 0.88f + 0.24f * fbm(u * 18, v * 18, 4, 42));
+    return mix(behind, c, a);
+}
+
+// Dark round-topped trees standing on the near hill.
+Colour trees(Colour behind, float u, float v) {
+    const float spots[][3] = {{0.30f, 0.622f, 0.028f}, {0.36f, 0.635f, 0.022f}, {0.42f, 0.65f, 0.018f}};
+    Colour c = behind;
+    for (const auto& s : spots) {
+        const float d = std::hypot(u - s[0], (v - s[1]) * 0.8f) - s[2];
+        const float trunk = std::max(std::abs(u - s[0]) - 0.004f, std::abs(v - s[1] - s[2]) - s[2] * 0.9f);
+        const float leaf = fbm(u * 60, v * 60, 3, 51);
+        c = mix(c, rgb(88, 60, 40), clamp01(0.5f - trunk * kSampleH));
+        c = mix(c, scale(rgb(40, 92, 44), 0.8f + 0.4f * leaf), clamp01(0.5f - d * kSampleH));
+    }
+    return c;
+}
+
+// The scene above the water line: sky, mountains, hills, trees.
+Colour upperScene(float u, float v) {
+    Colour c = sky(u, v);
+    c = distantMountains(c, u, v);
+    c = middleHills(c, u, v);
+    c = nearHill(c, u, v);
+    return trees(c, u, v);
+}
+
+// A lake mirroring the scene above it, broken by horizontal ripples.
+Colour lake(float u, float v) {
+    const float depth = (v - kHorizon) / (1 - kHorizon);
+    const float ripple = (fbm(u * 6, v * 160, 3, 61) - 0.5f) * 0.025f * (0.3f + depth);
+    const Colour mirrored = upperScene(u + ripple, 2 * kHorizon - v + ripple * 0.3f);
+    const Colour water = mix(rgb(70, 130, 175), rgb(34, 78, 128), depth);
+    return mix(scale(mirrored, 0.85f), water, 0.5f + 0.3f * depth);
+}
+
+// Small round flowers, one chance per cell of a jittered grid.
+float flowers(float u, float v) {
+    constexpr float cell = 0.018f, radius = 0.0022f;
+    const int cx = static_cast<int>(std::floor(u / cell)), cy = static_cast<int>(std::floor(v / cell));
+    if (latticeValue(cx, cy, 74) > 0.35f) return 0;
+    const float fx = (cx + 0.2f + 0.6f * latticeValue(cx, cy, 75)) * cell;
+    const float fy = (cy + 0.2f + 0.6f * latticeValue(cx, cy, 76)) * cell;
+    const float d = std::hypot(u - fx, v - fy) - radius;
+    return clamp01(0.5f - d * kSampleH);
+}
+
+Colour meadow(Colour behind, float u, float v) {
+    const float top = 0.86f - 0.05f * std::sin(u * 2.3f + 0.4f) + 0.015f * fbm(u * 12, 0.7f, 3, 71);
+    const float a = below(v, top);
+    if (a <= 0) return behind;
+    Colour c = mix(rgb(150, 186, 72), rgb(86, 132, 44), smoothstep(top, 1.0f, v));
+    c = scale(c, 0.88f + 0.24f * fbm(u * 25, v * 12, 4, 72));
+    // Blades of grass: noise stretched upright.
+    c = scale(c, 0.94f + 0.12f * valueNoise(u * 260, v * 30, 77));
+    c = mix(c, rgb(250, 214, 96), 0.9f * flowers(u, v));
+    return mix(behind, c, a);
+}
+
+Colour landscape(float x, float y) {
+    const float u = x / kSampleH, v = y / kSampleH;
+    const Colour base = v < kHorizon ? upperScene(u, v) : lake(u, v);
+    return meadow(base, u, v);
+}
+
+Canvas makeSample() {
+    Canvas canvas(kSampleW, kSampleH);
+    shade(canvas, landscape);
+    return canvas;
+}
+
+// ---------------------------------------------------------------- main
+
+bool report(bool ok, const std::string& path) {
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.c_str());
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <output dir>\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path dir = argv[1];
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+
+    FreeImage_Initialise();
+    bool ok = true;
+    ok &= report(savePng(makeTile(), (dir / "norbWhite_4.png").string()), (dir / "norbWhite_4.png").string());
+    ok &= report(saveJpeg(makeBackdrop(), (dir / "norbPlatte.jpg").string(), 90), (dir / "norbPlatte.jpg").string());
+    ok &= report(saveJpeg(makeSample(), (dir / "sample.jpg").string(), 90), (dir / "sample.jpg").string());
+    FreeImage_DeInitialise();
+    return ok ? 0 : 1;
+}

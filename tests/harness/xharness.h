@@ -1,0 +1,129 @@
+// The project's own X11 test client: starts a private Xvfb and child processes,
+// finds a program's window, reads its pixels, drops files on it by XDND and
+// presses keys in it.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace xharness {
+
+struct ProcessOptions {
+    std::vector<std::string> argv;  // argv[0] is looked up in PATH
+    // "NAME=value" entries added to, or replacing those of, this process's environment.
+    std::vector<std::string> environment;
+    std::string workingDirectory;  // empty: this process's
+    std::string stdoutPath;        // empty: this process's stdout
+    std::string stderrPath;        // empty: this process's stderr
+    // A descriptor the child keeps open under the same number (Xvfb's -displayfd).
+    int inheritedDescriptor = -1;
+};
+
+struct ExitStatus {
+    int exitCode = -1;  // -1 when ended by a signal
+    int signal = 0;     // 0 when it exited
+    bool succeeded() const { return signal == 0 && exitCode == 0; }
+    std::string describe() const;  // "exit code 3", "signal 11 (Segmentation fault)"
+};
+
+// A child process; killed (SIGKILL) and reaped on destruction if still running.
+class Process {
+public:
+    // Throws std::system_error when the program cannot be started.
+    explicit Process(const ProcessOptions& options);
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // The exit status, or nullopt if still running after the timeout.
+    std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout);
+    void sendSignal(int signal);
+
+private:
+    pid_t pid_ = -1;
+    int pidDescriptor_ = -1;
+    std::optional<ExitStatus> exitStatus_;
+};
+
+// A private Xvfb on a free display (1600x1200, 24-bit TrueColor, no TCP);
+// terminated and waited for on destruction.
+class Xvfb {
+public:
+    // Throws std::runtime_error, with the server's log, when it does not come up.
+    static std::unique_ptr<Xvfb> start();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    ~Xvfb();
+
+    const std::string& display() const { return display_; }  // ":N"
+
+private:
+    Xvfb(std::unique_ptr<Process> server, std::string logPath, std::string display);
+
+    std::unique_ptr<Process> server_;
+    std::string logPath_;
+    std::string display_;
+};
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;  // 3 bytes per pixel, rows top to bottom
+
+    std::array<std::uint8_t, 3> at(int x, int y) const;
+};
+
+bool writePng(const Image& image, const std::string& path);
+
+// One connection to an X display. X errors (e.g. about a window that went away)
+// are reported on stderr instead of ending the process; the calls below detect
+// their own failures.
+class Client {
+public:
+    // Throws std::runtime_error when the display cannot be opened.
+    explicit Client(const std::string& display);
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client();
+
+    // The mapped top-level window whose _NET_WM_PID is pid; 0 on timeout.
+    Window findWindowByPid(pid_t pid, std::chrono::milliseconds timeout);
+
+    struct Size {
+        int width = 0;
+        int height = 0;
+    };
+    // Throw std::runtime_error when the window does not exist.
+    Size windowSize(Window window);
+    Image grab(Window window);
+
+    // A complete XDND drop of the paths (made absolute) as file URIs in the
+    // window's centre; true when the target accepted and finished it. Reasons
+    // for false are written to stderr.
+    bool drop(Window target, const std::vector<std::string>& paths);
+    // Sends Enter, Position and Drop without waiting, then destroys the source
+    // window: the target's replies and its selection request meet no one.
+    void dropAndVanish(Window target, const std::vector<std::string>& paths);
+
+    // KeyPress then KeyRelease sent to the window; throws std::invalid_argument
+    // when the key has no keycode.
+    void pressKey(Window target, KeySym key);
+
+private:
+    struct Atoms;
+
+    Display* display_ = nullptr;
+    std::unique_ptr<Atoms> atoms_;
+};
+
+} // namespace xharness

@@ -1,0 +1,113 @@
+// The program's logic without a window: start-up and the intake of dropped files.
+#include "detail/ofRenderer.h"
+#include "fixtures.h"
+#include "ofApp.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+std::vector<float> widthsOf(const std::vector<ofImage>& pictures) {
+    std::vector<float> widths;
+    for (const ofImage& picture : pictures) {
+        widths.push_back(picture.getWidth());
+    }
+    return widths;
+}
+
+// Three pictures told apart by their width: A is 2, B is 3, C is 4 pixels wide.
+class Intake : public testing::Test {
+protected:
+    void SetUp() override {
+        writeSolidPicture(a, 2, 1, {10, 20, 30});
+        writeSolidPicture(b, 3, 1, {40, 50, 60});
+        writeSolidPicture(c, 4, 1, {70, 80, 90});
+    }
+
+    void drop(std::vector<std::string> paths) { app.dragEvent(ofDragInfo{std::move(paths), {}}); }
+
+    TempDir dir;
+    const std::string a = dir.file("a.png"), b = dir.file("b.png"), c = dir.file("c.png");
+    ofApp app;
+};
+
+TEST_F(Intake, DropDecodesEveryPathInOrderAndFramesTrimToTheLast) {
+    drop({a, b, c});
+    EXPECT_EQ(widthsOf(app.sourceImages), (std::vector<float>{2, 3, 4}));
+    app.update();
+    EXPECT_EQ(widthsOf(app.sourceImages), (std::vector<float>{3, 4}));
+    app.update();
+    EXPECT_EQ(widthsOf(app.sourceImages), (std::vector<float>{4}));
+    app.update();
+    EXPECT_EQ(widthsOf(app.sourceImages), (std::vector<float>{4}));
+    EXPECT_EQ(app.sourceImages.back().getPixels()[0], 70);
+}
+
+TEST_F(Intake, NewDropReplacesTheWholeList) {
+    drop({a, b, c});
+    app.update();
+    drop({b});
+    EXPECT_EQ(widthsOf(app.sourceImages), (std::vector<float>{3}));
+}
+
+TEST_F(Intake, DropWithNoPathsChangesNothing) {
+    drop({a, c});
+    drop({});
+    EXPECT_EQ(widthsOf(app.sourceImages), (std::vector<float>{2, 4}));
+}
+
+TEST_F(Intake, UnreadableFileTakesItsPlaceAsAnEmptyPicture) {
+    const std::string notes = dir.file("notes.txt");
+    writeTextFile(notes, "not a picture");
+    testing::internal::CaptureStderr();
+    drop({a, notes});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[error  ] ofImage: loadImage(): couldn't load image from \"" + notes + "\"\n");
+    EXPECT_EQ(widthsOf(app.sourceImages), (std::vector<float>{2, 0}));
+}
+
+// Start-up runs in the executable's directory of a bundle-like tree and finds its
+// pictures in ../Resources/data/.
+class Startup : public testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(executableDir);
+        std::filesystem::create_directories(dataDir);
+        writeSolidPicture((dataDir / "norbWhite_4.png").string(), 32, 32, {255, 255, 255});
+        writeSolidPicture((dataDir / "norbPlatte.jpg").string(), 120, 80, {90, 120, 150});
+        previousDir = std::filesystem::current_path();
+        std::filesystem::current_path(executableDir);
+    }
+    void TearDown() override { std::filesystem::current_path(previousDir); }
+
+    TempDir dir;
+    const std::filesystem::path executableDir = dir.path() / "tessella.app/Contents/MacOS";
+    const std::filesystem::path dataDir = dir.path() / "tessella.app/Contents/Resources/data";
+    std::filesystem::path previousDir;
+    ofApp app;
+};
+
+TEST_F(Startup, LoadsBothPicturesAndSetsItsConstants) {
+    app.setup();
+    EXPECT_EQ(app.tileImage.getWidth(), 32);
+    EXPECT_EQ(app.backdropImage.getWidth(), 120);
+    EXPECT_EQ(app.backdropImage.getHeight(), 80);
+    EXPECT_EQ(app.blockSize, 32);
+    EXPECT_EQ(app.pixelsPerBlock, 1024.0f);
+    EXPECT_EQ(ofkit::detail::backgroundColour(), ofColor(30.0f, 255.0f));
+    EXPECT_TRUE(app.sourceImages.empty());
+}
+
+TEST_F(Startup, MissingTileIsLoggedAndTheBackdropStillLoads) {
+    std::filesystem::remove(dataDir / "norbWhite_4.png");
+    testing::internal::CaptureStderr();
+    app.setup();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[error  ] ofImage: loadImage(): couldn't load image from \"../Resources/data/norbWhite_4.png\"\n");
+    EXPECT_EQ(app.tileImage.getWidth(), 0);
+    EXPECT_EQ(app.backdropImage.getWidth(), 120);
+}
+
+} // namespace
