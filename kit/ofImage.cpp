@@ -26,7 +26,8 @@ using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
 
 void routeFreeImageMessages() {
     static const bool routed = [] {
-        FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char* message) { ofLogWarning("ofImage", message); });
+        FreeImage_SetOutputMessage(
+            [](FREE_IMAGE_FORMAT, const char* message) { ofLogWarning("ofImage", message); });
         return true;
     }();
     (void)routed;
@@ -119,12 +120,13 @@ Bitmap toEightBitChannels(Bitmap bitmap) {
     if (!readable) {
         return nullptr;
     }
-    return Bitmap(transparent ? FreeImage_ConvertTo32Bits(readable.get()) : FreeImage_ConvertTo24Bits(readable.get()));
+    return Bitmap(transparent ? FreeImage_ConvertTo32Bits(readable.get())
+                              : FreeImage_ConvertTo24Bits(readable.get()));
 }
 
 // FreeImage keeps rows bottom-up, padded, in BGR(A) order on little-endian machines.
 std::vector<unsigned char> packedRedFirst(FIBITMAP* bitmap) {
-    static constexpr int sourceChannel[] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE, FI_RGBA_ALPHA};
+    static constexpr std::size_t sourceChannel[] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE, FI_RGBA_ALPHA};
     const std::size_t width = FreeImage_GetWidth(bitmap);
     const int height = static_cast<int>(FreeImage_GetHeight(bitmap));
     const std::size_t channels = FreeImage_GetBPP(bitmap) / 8;
@@ -204,18 +206,18 @@ void ofImage::resize(int w, int h) {
     }
     // The filter treats each byte of a pixel alike, so red-first order survives as is.
     const unsigned bpp = static_cast<unsigned>(channels) * 8;
-    const Bitmap source(FreeImage_ConvertFromRawBits(pixels.data(), width, height, width * channels, bpp, 0, 0, 0, TRUE));
+    const Bitmap source(
+        FreeImage_ConvertFromRawBits(pixels.data(), width, height, width * channels, bpp, 0, 0, 0, TRUE));
     const Bitmap scaled(source ? FreeImage_Rescale(source.get(), w, h, FILTER_BICUBIC) : nullptr);
     if (!scaled) {
-        ofLogError("ofImage", "resize(): FreeImage couldn't rescale to " + std::to_string(w) + "x" + std::to_string(h));
+        ofLogError("ofImage", "resize(): couldn't rescale to " + std::to_string(w) + "x" + std::to_string(h));
         return;
     }
-    std::vector<unsigned char> resized(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * static_cast<std::size_t>(channels));
+    // A fresh buffer: after a downscale the old one would hold on to its larger size.
+    std::vector<unsigned char> resized(static_cast<std::size_t>(w * h * channels)); // under the limit: no overflow
     FreeImage_ConvertToRawBits(resized.data(), scaled.get(), w * channels, bpp, 0, 0, 0, TRUE);
-    const int keptChannels = channels;
-    clear();
     pixels = std::move(resized);
     width = w;
     height = h;
-    channels = keptChannels;
+    texture.release(); // it shows the old pixels
 }

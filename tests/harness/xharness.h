@@ -17,12 +17,12 @@
 namespace xharness {
 
 struct ProcessOptions {
-    std::vector<std::string> argv;  // argv[0] is looked up in PATH
+    std::vector<std::string> argv{};  // argv[0] without a '/' is looked up in PATH
     // "NAME=value" entries added to, or replacing those of, this process's environment.
-    std::vector<std::string> environment;
-    std::string workingDirectory;  // empty: this process's
-    std::string stdoutPath;        // empty: this process's stdout
-    std::string stderrPath;        // empty: this process's stderr
+    std::vector<std::string> environment{};
+    std::string workingDirectory{};  // empty: this process's
+    std::string stdoutPath{};        // created or truncated; empty: this process's stdout
+    std::string stderrPath{};        // created or truncated; empty: this process's stderr
     // A descriptor the child keeps open under the same number (Xvfb's -displayfd).
     int inheritedDescriptor = -1;
 };
@@ -56,7 +56,8 @@ private:
 };
 
 // A private Xvfb on a free display (1600x1200, 24-bit TrueColor, no TCP);
-// terminated and waited for on destruction.
+// terminated and waited for on destruction. Destroy the Clients and programs
+// using it first: Xlib ends a process whose server goes away.
 class Xvfb {
 public:
     // Throws std::runtime_error, with the server's log, when it does not come up.
@@ -78,7 +79,7 @@ private:
 struct Image {
     int width = 0;
     int height = 0;
-    std::vector<std::uint8_t> rgb;  // 3 bytes per pixel, rows top to bottom
+    std::vector<std::uint8_t> rgb{};  // 3 bytes per pixel, rows top to bottom
 
     std::array<std::uint8_t, 3> at(int x, int y) const;
 };
@@ -103,17 +104,19 @@ public:
         int width = 0;
         int height = 0;
     };
-    // Throw std::runtime_error when the window does not exist.
+    // Both throw std::runtime_error when the window does not exist.
     Size windowSize(Window window);
     Image grab(Window window);
 
     // A complete XDND drop of the paths (made absolute) as file URIs in the
-    // window's centre; true when the target accepted and finished it. Reasons
-    // for false are written to stderr.
+    // window's centre; true when the target accepted and finished it. Waits up
+    // to 10 s for each answer; reasons for false are written to stderr.
     bool drop(Window target, const std::vector<std::string>& paths);
-    // Sends Enter, Position and Drop without waiting, then destroys the source
-    // window: the target's replies and its selection request meet no one.
-    void dropAndVanish(Window target, const std::vector<std::string>& paths);
+    // Sends Enter, Position and Drop without waiting and destroys the source
+    // window with them, as a crashing drag source would: the target's replies
+    // go to a window that no longer exists and its request for the data finds
+    // no owner. Follow with drop() to see that the target survived.
+    void dropAndVanish(Window target);
 
     // KeyPress then KeyRelease sent to the window; throws std::invalid_argument
     // when the key has no keycode.

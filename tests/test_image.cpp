@@ -1,0 +1,543 @@
+// Picture decoding and rescaling, on small fixtures that each test writes with
+// FreeImage into a fresh temporary folder.
+#include "fixtures.h"
+#include "ofDataPath.h"
+#include "ofImage.h"
+
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+using Colour = std::vector<int>; // red first, one entry per channel
+
+// An odd width makes FreeImage pad its rows; unequal sides make a transposition show.
+constexpr int fixtureWidth = 3;
+constexpr int fixtureHeight = 2;
+
+// Every channel differs between the corners, and red from blue, so a flip, a
+// mirror or a blue-first order changes the first or the last pixel.
+Colour rgbaAt(int x, int y) { return {10 + 60 * x, 20 + 100 * y, 250 - 60 * x - 100 * y, 255 - 70 * x}; }
+Colour rgbAt(int x, int y) { return {10 + 60 * x, 20 + 100 * y, 250 - 60 * x - 100 * y}; }
+int greyAt(int x, int y) { return 10 + 60 * x + 100 * y; }
+
+RGBQUAD quad(const Colour& colour) {
+    RGBQUAD q{};
+    q.rgbRed = static_cast<BYTE>(colour[0]);
+    q.rgbGreen = static_cast<BYTE>(colour[1]);
+    q.rgbBlue = static_cast<BYTE>(colour[2]);
+    q.rgbReserved = static_cast<BYTE>(colour.size() > 3 ? colour[3] : 255);
+    return q;
+}
+
+// FreeImage counts rows from the bottom.
+int fromBottom(FIBITMAP* bitmap, int y) { return static_cast<int>(FreeImage_GetHeight(bitmap)) - 1 - y; }
+
+void setColour(FIBITMAP* bitmap, int x, int y, const Colour& colour) {
+    RGBQUAD q = quad(colour);
+    FreeImage_SetPixelColor(bitmap, x, fromBottom(bitmap, y), &q);
+}
+
+void setIndex(FIBITMAP* bitmap, int x, int y, int index) {
+    BYTE value = static_cast<BYTE>(index);
+    FreeImage_SetPixelIndex(bitmap, x, fromBottom(bitmap, y), &value);
+}
+
+void save(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const fs::path& file, int flags = 0) {
+    const bool saved = FreeImage_Save(format, bitmap, file.c_str(), flags);
+    FreeImage_Unload(bitmap);
+    ASSERT_TRUE(saved) << file;
+}
+
+std::vector<unsigned char> readBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const fs::path& file, const std::vector<unsigned char>& bytes) {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+FIBITMAP* trueColour(unsigned bpp) {
+    FIBITMAP* bitmap = FreeImage_Allocate(fixtureWidth, fixtureHeight, static_cast<int>(bpp));
+    for (int y = 0; y < fixtureHeight; ++y) {
+        for (int x = 0; x < fixtureWidth; ++x) {
+            setColour(bitmap, x, y, rgbaAt(x, y));
+        }
+    }
+    return bitmap;
+}
+
+void writeRgb(const fs::path& file) { save(trueColour(24), FIF_PNG, file); }
+void writeRgba(const fs::path& file) { save(trueColour(32), FIF_PNG, file); }
+
+// FreeImage gives a new 8-bit picture a linear grey palette.
+FIBITMAP* greyIndices() {
+    FIBITMAP* bitmap = FreeImage_Allocate(fixtureWidth, fixtureHeight, 8);
+    for (int y = 0; y < fixtureHeight; ++y) {
+        for (int x = 0; x < fixtureWidth; ++x) {
+            setIndex(bitmap, x, y, greyAt(x, y));
+        }
+    }
+    return bitmap;
+}
+
+void writeGrey(const fs::path& file) { save(greyIndices(), FIF_PNG, file); }
+
+// BMP keeps a white-to-black palette as it is (PNG would store plain grey).
+void writeInvertedGrey(const fs::path& file) {
+    FIBITMAP* bitmap = greyIndices();
+    RGBQUAD* palette = FreeImage_GetPalette(bitmap);
+    for (int i = 0; i < 256; ++i) {
+        palette[i] = quad({255 - i, 255 - i, 255 - i});
+    }
+    save(bitmap, FIF_BMP, file);
+}
+
+FIBITMAP* paletteIndices() {
+    FIBITMAP* bitmap = FreeImage_Allocate(fixtureWidth, fixtureHeight, 8);
+    RGBQUAD* palette = FreeImage_GetPalette(bitmap);
+    for (int y = 0; y < fixtureHeight; ++y) {
+        for (int x = 0; x < fixtureWidth; ++x) {
+            const int index = x + fixtureWidth * y;
+            palette[index] = quad(rgbAt(x, y));
+            setIndex(bitmap, x, y, index);
+        }
+    }
+    return bitmap;
+}
+
+void writePalette(const fs::path& file) { save(paletteIndices(), FIF_PNG, file); }
+
+void writeTransparentPalette(const fs::path& file) {
+    FIBITMAP* bitmap = paletteIndices();
+    BYTE alpha[fixtureWidth * fixtureHeight];
+    for (int y = 0; y < fixtureHeight; ++y) {
+        for (int x = 0; x < fixtureWidth; ++x) {
+            alpha[x + fixtureWidth * y] = static_cast<BYTE>(rgbaAt(x, y)[3]);
+        }
+    }
+    FreeImage_SetTransparencyTable(bitmap, alpha, fixtureWidth * fixtureHeight);
+    save(bitmap, FIF_PNG, file);
+}
+
+void writeOneBit(const fs::path& file) {
+    FIBITMAP* bitmap = FreeImage_Allocate(fixtureWidth, fixtureHeight, 1);
+    RGBQUAD* palette = FreeImage_GetPalette(bitmap);
+    palette[0] = quad(rgbAt(0, 0));
+    palette[1] = quad(rgbAt(fixtureWidth - 1, fixtureHeight - 1));
+    for (int y = 0; y < fixtureHeight; ++y) {
+        for (int x = 0; x < fixtureWidth; ++x) {
+            setIndex(bitmap, x, y, (x + y) % 2);
+        }
+    }
+    save(bitmap, FIF_PNG, file);
+}
+
+// 16-bit samples of v * 257 have v as their high byte.
+void writeRgb16(const fs::path& file) {
+    FIBITMAP* bitmap = FreeImage_AllocateT(FIT_RGB16, fixtureWidth, fixtureHeight);
+    for (int y = 0; y < fixtureHeight; ++y) {
+        auto* row = reinterpret_cast<FIRGB16*>(FreeImage_GetScanLine(bitmap, fromBottom(bitmap, y)));
+        for (int x = 0; x < fixtureWidth; ++x) {
+            const Colour colour = rgbAt(x, y);
+            row[x] = {static_cast<WORD>(colour[0] * 257), static_cast<WORD>(colour[1] * 257),
+                      static_cast<WORD>(colour[2] * 257)};
+        }
+    }
+    save(bitmap, FIF_PNG, file);
+}
+
+void writeGrey16(const fs::path& file) {
+    FIBITMAP* bitmap = FreeImage_AllocateT(FIT_UINT16, fixtureWidth, fixtureHeight);
+    for (int y = 0; y < fixtureHeight; ++y) {
+        auto* row = reinterpret_cast<WORD*>(FreeImage_GetScanLine(bitmap, fromBottom(bitmap, y)));
+        for (int x = 0; x < fixtureWidth; ++x) {
+            row[x] = static_cast<WORD>(greyAt(x, y) * 257);
+        }
+    }
+    save(bitmap, FIF_PNG, file);
+}
+
+// Float grey is scaled so that its least value becomes 0 and its greatest 255.
+void writeFloatGrey(const fs::path& file) {
+    FIBITMAP* bitmap = FreeImage_AllocateT(FIT_FLOAT, fixtureWidth, fixtureHeight);
+    for (int y = 0; y < fixtureHeight; ++y) {
+        auto* row = reinterpret_cast<float*>(FreeImage_GetScanLine(bitmap, fromBottom(bitmap, y)));
+        for (int x = 0; x < fixtureWidth; ++x) {
+            row[x] = static_cast<float>(greyAt(x, y)) / 255.0F;
+        }
+    }
+    save(bitmap, FIF_PFM, file);
+}
+
+// Tone mapping keeps black black and brings the brightest white to full white.
+void writeFloatRgb(const fs::path& file) {
+    FIBITMAP* bitmap = FreeImage_AllocateT(FIT_RGBF, fixtureWidth, fixtureHeight);
+    for (int y = 0; y < fixtureHeight; ++y) {
+        auto* row = reinterpret_cast<FIRGBF*>(FreeImage_GetScanLine(bitmap, fromBottom(bitmap, y)));
+        for (int x = 0; x < fixtureWidth; ++x) {
+            const float value = static_cast<float>(x + y) / (fixtureWidth + fixtureHeight - 2);
+            row[x] = {value, value, value};
+        }
+    }
+    save(bitmap, FIF_PFM, file);
+}
+
+// JPEG is lossy: large flat quadrants keep the corners close to their colours.
+constexpr int jpegWidth = 24;
+constexpr int jpegHeight = 16;
+const Colour red = {220, 40, 40};
+const Colour green = {40, 220, 40};
+const Colour blue = {40, 40, 220};
+const Colour yellow = {220, 220, 40};
+
+void writeJpeg(const fs::path& file) {
+    FIBITMAP* bitmap = FreeImage_Allocate(jpegWidth, jpegHeight, 24);
+    for (int y = 0; y < jpegHeight; ++y) {
+        for (int x = 0; x < jpegWidth; ++x) {
+            const bool top = y < jpegHeight / 2;
+            const bool left = x < jpegWidth / 2;
+            setColour(bitmap, x, y, top ? (left ? red : green) : (left ? blue : yellow));
+        }
+    }
+    save(bitmap, FIF_JPEG, file, JPEG_QUALITYSUPERB | JPEG_SUBSAMPLING_444);
+}
+
+// Adds an Exif block whose one tag, Orientation 6, says the stored picture is
+// to be shown turned a quarter clockwise.
+void writeRotatedJpeg(const fs::path& file) {
+    writeJpeg(file);
+    const std::vector<unsigned char> exif = {
+        0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 0x2A, 0, 0, 0, 8,
+        0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
+    std::vector<unsigned char> bytes = readBytes(file);
+    bytes.insert(bytes.begin() + 2, exif.begin(), exif.end());
+    writeBytes(file, bytes);
+}
+
+void writeLink(const fs::path& file) {
+    const fs::path target = file.parent_path() / "link-target.png";
+    writeRgb(target);
+    fs::create_symlink(target, file);
+}
+
+Colour pixelAt(const ofImage& image, int x, int y) {
+    const int channels = image.getNumChannels();
+    const unsigned char* pixel = image.getPixels() + (y * static_cast<int>(image.getWidth()) + x) * channels;
+    return Colour(pixel, pixel + channels);
+}
+
+testing::AssertionResult coloursMatch(const Colour& actual, const Colour& expected, int tolerance) {
+    bool match = actual.size() == expected.size();
+    for (std::size_t i = 0; match && i < actual.size(); ++i) {
+        match = std::abs(actual[i] - expected[i]) <= tolerance;
+    }
+    if (match) {
+        return testing::AssertionSuccess();
+    }
+    auto text = [](const Colour& colour) {
+        std::string result;
+        for (int value : colour) {
+            result += (result.empty() ? "(" : ",") + std::to_string(value);
+        }
+        return result + ")";
+    };
+    return testing::AssertionFailure() << "got " << text(actual) << ", expected " << text(expected)
+                                       << " within " << tolerance;
+}
+
+void expectEmpty(const ofImage& image) {
+    EXPECT_EQ(image.getWidth(), 0);
+    EXPECT_EQ(image.getHeight(), 0);
+    EXPECT_EQ(image.getNumChannels(), 0);
+    EXPECT_EQ(image.getPixels(), nullptr);
+}
+
+std::string loadError(const std::string& path) {
+    return "[error  ] ofImage: loadImage(): couldn't load image from \"" + path + "\"\n";
+}
+
+class ImageFiles : public testing::Test {
+protected:
+    TempDir temp;
+    const fs::path dir = temp.path();
+};
+
+struct DecodeCase {
+    const char* name;
+    const char* file;
+    void (*write)(const fs::path&);
+    int channels;
+    int width;
+    int height;
+    Colour first; // top-left
+    Colour last;  // bottom-right
+    int tolerance;
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.file; }
+
+class Decoding : public ImageFiles, public testing::WithParamInterface<DecodeCase> {};
+
+TEST_P(Decoding, GivesChannelsSizeAndCornerPixelsRedFirstTopRowFirst) {
+    const DecodeCase& c = GetParam();
+    const fs::path file = dir / c.file;
+    c.write(file);
+    ofImage image;
+    CaptureStderr();
+    EXPECT_TRUE(image.loadImage(file.string()));
+    EXPECT_EQ(GetCapturedStderr(), "");
+    ASSERT_EQ(image.getNumChannels(), c.channels);
+    ASSERT_EQ(image.getWidth(), c.width);
+    ASSERT_EQ(image.getHeight(), c.height);
+    EXPECT_TRUE(coloursMatch(pixelAt(image, 0, 0), c.first, c.tolerance));
+    EXPECT_TRUE(coloursMatch(pixelAt(image, c.width - 1, c.height - 1), c.last, c.tolerance));
+}
+
+constexpr int w = fixtureWidth;
+constexpr int h = fixtureHeight;
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, Decoding,
+    testing::Values(
+        DecodeCase{"Rgb24", "rgb.png", writeRgb, 3, w, h, rgbAt(0, 0), rgbAt(w - 1, h - 1), 0},
+        DecodeCase{"Rgba32", "rgba.png", writeRgba, 4, w, h, rgbaAt(0, 0), rgbaAt(w - 1, h - 1), 0},
+        DecodeCase{"Grey8", "grey.png", writeGrey, 1, w, h, {greyAt(0, 0)}, {greyAt(w - 1, h - 1)}, 0},
+        DecodeCase{"WhiteToBlackPalette", "inverted.bmp", writeInvertedGrey, 3, w, h, {245, 245, 245}, {25, 25, 25}, 0},
+        DecodeCase{"Palette", "palette.png", writePalette, 3, w, h, rgbAt(0, 0), rgbAt(w - 1, h - 1), 0},
+        DecodeCase{"TransparentPalette", "palette-alpha.png", writeTransparentPalette, 4, w, h, rgbaAt(0, 0),
+                   rgbaAt(w - 1, h - 1), 0},
+        DecodeCase{"OneBit", "one-bit.png", writeOneBit, 3, w, h, rgbAt(0, 0), rgbAt(w - 1, h - 1), 0},
+        DecodeCase{"Rgb16", "rgb16.png", writeRgb16, 3, w, h, rgbAt(0, 0), rgbAt(w - 1, h - 1), 0},
+        DecodeCase{"Grey16", "grey16.png", writeGrey16, 3, w, h, Colour(3, greyAt(0, 0)),
+                   Colour(3, greyAt(w - 1, h - 1)), 0},
+        DecodeCase{"FloatGrey", "float-grey.pfm", writeFloatGrey, 3, w, h, {0, 0, 0}, {255, 255, 255}, 0},
+        DecodeCase{"FloatRgb", "float-rgb.pfm", writeFloatRgb, 3, w, h, {0, 0, 0}, {255, 255, 255}, 0},
+        DecodeCase{"Jpeg", "photo.jpg", writeJpeg, 3, jpegWidth, jpegHeight, red, yellow, 10},
+        // Turned a quarter clockwise: the bottom-left corner comes to the top-left.
+        DecodeCase{"JpegWithExifOrientation", "rotated.jpg", writeRotatedJpeg, 3, jpegHeight, jpegWidth, blue,
+                   green, 10},
+        DecodeCase{"SymbolicLink", "link.png", writeLink, 3, w, h, rgbAt(0, 0), rgbAt(w - 1, h - 1), 0}),
+    [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+void writeText(const fs::path& file) { writeTextFile(file.string(), "not a picture\n"); }
+void writeEmpty(const fs::path& file) { std::ofstream{file}; }
+void makeDirectory(const fs::path& file) { fs::create_directory(file); }
+void makeFifo(const fs::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }
+void makeNothing(const fs::path&) {}
+
+std::uint32_t crc32(const unsigned char* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFFU;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
+        }
+    }
+    return ~crc;
+}
+
+void putBigEndian(std::vector<unsigned char>& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> (24 - 8 * i));
+    }
+}
+
+// A valid small PNG whose header then claims 100000 x 100000 pixels.
+void writeOversizedPng(const fs::path& file) {
+    writeGrey(file);
+    std::vector<unsigned char> bytes = readBytes(file);
+    // IHDR comes first: its type at 12, width at 16, height at 20, CRC over type and data at 29.
+    putBigEndian(bytes, 16, 100000);
+    putBigEndian(bytes, 20, 100000);
+    putBigEndian(bytes, 29, crc32(bytes.data() + 12, 17));
+    writeBytes(file, bytes);
+}
+
+struct FailureCase {
+    const char* name;
+    const char* file;
+    void (*make)(const fs::path&);
+    const char* secondLine;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.file; }
+
+class LoadFailure : public ImageFiles, public testing::WithParamInterface<FailureCase> {};
+
+// Each case loads a good picture first, so the failure must also drop it.
+TEST_P(LoadFailure, LeavesPictureEmptyAndLogsTheError) {
+    const FailureCase& c = GetParam();
+    writeRgb(dir / "good.png");
+    const fs::path file = dir / c.file;
+    c.make(file);
+    ofImage image;
+    ASSERT_TRUE(image.loadImage((dir / "good.png").string()));
+    CaptureStderr();
+    EXPECT_FALSE(image.loadImage(file.string()));
+    EXPECT_EQ(GetCapturedStderr(), loadError(file.string()) + c.secondLine);
+    expectEmpty(image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadFailure,
+    testing::Values(FailureCase{"TextFile", "notes.txt", writeText, ""},
+                    FailureCase{"EmptyFile", "empty.png", writeEmpty, ""},
+                    FailureCase{"Directory", "folder.png", makeDirectory, ""},
+                    FailureCase{"Fifo", "pipe.png", makeFifo, ""},
+                    FailureCase{"MissingFile", "missing.png", makeNothing, ""},
+                    FailureCase{"HeaderOverPixelLimit", "huge.png", writeOversizedPng,
+                                "[error  ] ofImage: loadImage(): 100000x100000 pixels is more than the limit of "
+                                "134217728\n"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+class DataPath : public ImageFiles {
+protected:
+    void TearDown() override { ofSetDataPathRoot("data/"); }
+};
+
+TEST_F(DataPath, RelativeNameIsUnderRootAndAbsolutePathIsUnchanged) {
+    writeRgb(dir / "rgb.png");
+    fs::create_directory(dir / "elsewhere");
+    writeGrey(dir / "elsewhere" / "grey.png");
+    ofSetDataPathRoot(dir.string() + "/");
+    ofImage image;
+
+    EXPECT_TRUE(image.loadImage("rgb.png"));
+    EXPECT_EQ(image.getNumChannels(), 3);
+
+    EXPECT_TRUE(image.loadImage((dir / "elsewhere" / "grey.png").string()));
+    EXPECT_EQ(image.getNumChannels(), 1);
+
+    CaptureStderr();
+    EXPECT_FALSE(image.loadImage("missing.png"));
+    EXPECT_EQ(GetCapturedStderr(), loadError(dir.string() + "/missing.png"));
+}
+
+TEST_F(ImageFiles, TruncatedJpegDecodesWithFreeImageWarningOnStdout) {
+    const fs::path file = dir / "cut.jpg";
+    writeJpeg(file);
+    std::vector<unsigned char> bytes = readBytes(file);
+    bytes.resize(bytes.size() - 40); // cuts into the scan data, which comes after all the headers
+    writeBytes(file, bytes);
+    ofImage image;
+    CaptureStdout();
+    EXPECT_TRUE(image.loadImage(file.string()));
+    EXPECT_EQ(GetCapturedStdout(), "[warning] ofImage: Premature end of JPEG file\n");
+    EXPECT_EQ(image.getWidth(), jpegWidth);
+    EXPECT_EQ(image.getHeight(), jpegHeight);
+    EXPECT_EQ(image.getNumChannels(), 3);
+}
+
+// Top half: left and right colours; bottom half: one colour. 8 x 8 pixels.
+struct ResizeCase {
+    const char* name;
+    Colour topLeft;
+    Colour topRight;
+    Colour bottom;
+};
+
+void writeHalves(const fs::path& file, const ResizeCase& c) {
+    const int channels = static_cast<int>(c.topLeft.size());
+    FIBITMAP* bitmap = FreeImage_Allocate(8, 8, 8 * channels);
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) {
+            const Colour& colour = y >= 4 ? c.bottom : x < 4 ? c.topLeft : c.topRight;
+            if (channels == 1) {
+                setIndex(bitmap, x, y, colour[0]);
+            } else {
+                setColour(bitmap, x, y, colour);
+            }
+        }
+    }
+    save(bitmap, FIF_PNG, file);
+}
+
+void PrintTo(const ResizeCase& c, std::ostream* out) { *out << c.name; }
+
+class Resizing : public ImageFiles, public testing::WithParamInterface<ResizeCase> {};
+
+TEST_P(Resizing, GivesExactSizeAndKeepsChannelsOrderAndOrientation) {
+    const ResizeCase& c = GetParam();
+    writeHalves(dir / "halves.png", c);
+    ofImage image;
+    ASSERT_TRUE(image.loadImage((dir / "halves.png").string()));
+    image.resize(4, 6);
+    ASSERT_EQ(image.getWidth(), 4);
+    ASSERT_EQ(image.getHeight(), 6);
+    ASSERT_EQ(image.getNumChannels(), static_cast<int>(c.topLeft.size()));
+    EXPECT_TRUE(coloursMatch(pixelAt(image, 0, 0), c.topLeft, 8));
+    EXPECT_TRUE(coloursMatch(pixelAt(image, 3, 0), c.topRight, 8));
+    EXPECT_TRUE(coloursMatch(pixelAt(image, 0, 5), c.bottom, 8));
+    EXPECT_TRUE(coloursMatch(pixelAt(image, 3, 5), c.bottom, 8));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, Resizing,
+    testing::Values(ResizeCase{"Grey", {220}, {30}, {120}},
+                    ResizeCase{"Rgb", {220, 30, 30}, {30, 30, 220}, {200, 100, 50}},
+                    ResizeCase{"Rgba", {220, 30, 30, 255}, {30, 30, 220, 160}, {200, 100, 50, 90}}),
+    [](const testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ImageFiles, ResizeToCurrentSizeChangesNothing) {
+    writeRgb(dir / "rgb.png");
+    ofImage image;
+    ASSERT_TRUE(image.loadImage((dir / "rgb.png").string()));
+    const unsigned char* before = image.getPixels();
+    const Colour corner = pixelAt(image, 0, 0);
+    image.resize(fixtureWidth, fixtureHeight);
+    EXPECT_EQ(image.getPixels(), before);
+    EXPECT_EQ(pixelAt(image, 0, 0), corner);
+}
+
+TEST_F(ImageFiles, ResizeWithSideBelowOneEmptiesPicture) {
+    writeRgb(dir / "rgb.png");
+    for (const auto& [width, height] : {std::pair{0, 4}, std::pair{4, 0}, std::pair{-1, 4}, std::pair{4, -3}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        ofImage image;
+        ASSERT_TRUE(image.loadImage((dir / "rgb.png").string()));
+        image.resize(width, height);
+        expectEmpty(image);
+    }
+}
+
+TEST(ImageResize, EmptyPictureStaysEmptyWithoutError) {
+    ofImage image;
+    CaptureStderr();
+    image.resize(4, 4);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    expectEmpty(image);
+}
+
+TEST_F(ImageFiles, ResizeOverPixelLimitIsRefusedAndKeepsPicture) {
+    writeRgb(dir / "rgb.png");
+    ofImage image;
+    ASSERT_TRUE(image.loadImage((dir / "rgb.png").string()));
+    CaptureStderr();
+    image.resize(16384, 16384);
+    EXPECT_EQ(GetCapturedStderr(),
+              "[error  ] ofImage: resize(): 16384x16384 pixels is more than the limit of 134217728\n");
+    EXPECT_EQ(image.getWidth(), fixtureWidth);
+    EXPECT_EQ(image.getHeight(), fixtureHeight);
+}
+
+} // namespace

@@ -1,0 +1,106 @@
+// The kit's own window, in this process, on a private Xvfb: requests and errors
+// that the window system would otherwise answer by ending the program.
+// gtest comes before the X headers, whose macros (None, Bool) clash with it.
+#include <gtest/gtest.h>
+
+#include "detail/ofWindow.h"
+#include "ofMain.h"
+#include "xharness.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a script of actions, one per frame, then ends the loop as a SIGTERM would.
+class ScriptedApp : public ofBaseApp {
+public:
+    explicit ScriptedApp(std::vector<std::function<void()>> frames) : script(std::move(frames)) {}
+
+    void update() override {
+        if (frame < script.size()) {
+            script[frame++]();
+        } else {
+            std::raise(SIGTERM);
+        }
+    }
+
+private:
+    std::vector<std::function<void()>> script;
+    size_t frame = 0;
+};
+
+std::vector<std::function<void()>> repeat(size_t frames, const std::function<void()>& action) {
+    return std::vector<std::function<void()>>(frames, action);
+}
+
+class KitWindow : public testing::Test {
+protected:
+    void SetUp() override { setenv("DISPLAY", xvfb->display().c_str(), 1); }
+
+    void run(std::vector<std::function<void()>> script) {
+        ofSetupOpenGL(400, 400, OF_WINDOW);
+        window = client.findWindowByPid(getpid(), 5s);
+        ASSERT_NE(window, 0u);
+        ofRunApp(std::make_unique<ScriptedApp>(std::move(script)));
+    }
+
+    std::unique_ptr<xharness::Xvfb> xvfb = xharness::Xvfb::start();
+    xharness::Client client{xvfb->display()};
+    Window window = 0;
+};
+
+TEST_F(KitWindow, ShapeWithoutAreaLeavesTheWindowAsItIs) {
+    xharness::Client::Size afterBadShapes, afterGoodShape;
+    auto script = repeat(3, [] {});
+    script.push_back([] {
+        ofSetWindowShape(640, 0);
+        ofSetWindowShape(0, 480);
+        ofSetWindowShape(-32, 32);
+    });
+    for (auto& wait : repeat(10, [] {})) script.push_back(wait);
+    script.push_back([&] { afterBadShapes = client.windowSize(window); });
+    script.push_back([] { ofSetWindowShape(320, 224); });
+    for (auto& wait : repeat(10, [] {})) script.push_back(wait);
+    script.push_back([&] { afterGoodShape = client.windowSize(window); });
+
+    run(std::move(script));
+
+    EXPECT_EQ(afterBadShapes.width, 400);
+    EXPECT_EQ(afterBadShapes.height, 400);
+    EXPECT_EQ(afterGoodShape.width, 320);
+    EXPECT_EQ(afterGoodShape.height, 224);
+    EXPECT_EQ(ofkit::detail::requestedWindowShape().width, 320);
+}
+
+TEST_F(KitWindow, ProtocolErrorIsLoggedAndTheLoopGoesOn) {
+    bool framesAfterError = false;
+    auto script = repeat(2, [] {});
+    script.push_back([] {
+        Display* display = glfwGetX11Display();
+        const Pixmap pixmap = XCreatePixmap(display, DefaultRootWindow(display), 1, 1, 24);
+        XFreePixmap(display, pixmap);
+        XFreePixmap(display, pixmap);
+        XSync(display, False);
+    });
+    for (auto& wait : repeat(3, [] {})) script.push_back(wait);
+    script.push_back([&] { framesAfterError = true; });
+
+    testing::internal::CaptureStdout();
+    run(std::move(script));
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(framesAfterError);
+    EXPECT_NE(out.find("[warning] ofAppRunner: X error ignored: BadPixmap"), std::string::npos) << out;
+}
+
+} // namespace
