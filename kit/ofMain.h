@@ -7,3 +7,4 @@
 #include "ofDataPath.h"
 #include "ofGraphics.h"
 #include "ofImage.h"
+#include "ofLog.h"

@@ -1,5 +1,73 @@
 #include "ofApp.h"
 
+#include <array>
+#include <cstdint>
+#include <new>
+
+namespace {
+
+// The longer side of a picture is fitted to at most this many pixels.
+constexpr float fitLimit = 1024.0f;
+// Opacity of the grid lines drawn over the tiles.
+constexpr int gridAlpha = 30;
+
+using BlockSums = std::array<std::uint32_t, 3>;
+
+// Fits the longer side to the limit, keeping the aspect (the other side truncated).
+// Sizes are worked out in single precision, as they always have been.
+void fitToLimit(ofImage& source) {
+    const float w = source.getWidth();
+    const float h = source.getHeight();
+    if (w >= h && w > fitLimit) {
+        const float fittedHeight = static_cast<float>(static_cast<int>(h / w * fitLimit));
+        source.resize(static_cast<int>(fitLimit), static_cast<int>(fittedHeight));
+    } else if (h > w && h > fitLimit) {
+        const float fittedWidth = static_cast<float>(static_cast<int>(w / h * fitLimit));
+        source.resize(static_cast<int>(fittedWidth), static_cast<int>(fitLimit));
+    }
+}
+
+// Adds one pixel row of a block row into each block's sums. Channels is a template
+// argument so the inner loop has a fixed stride and no branch; a grey picture adds
+// its one value as red, green and blue.
+template <int Channels>
+void addPixelRow(const unsigned char* row, int blockSize, std::vector<BlockSums>& sums) {
+    constexpr int green = Channels >= 3 ? 1 : 0;
+    constexpr int blue = Channels >= 3 ? 2 : 0;
+    for (BlockSums& block : sums) {
+        std::uint32_t red = 0, greenSum = 0, blueSum = 0;
+        for (int x = 0; x < blockSize; ++x, row += Channels) {
+            red += row[0];
+            greenSum += row[green];
+            blueSum += row[blue];
+        }
+        block[0] += red;
+        block[1] += greenSum;
+        block[2] += blueSum;
+    }
+}
+
+void addPixelRow(int channels, const unsigned char* row, int blockSize, std::vector<BlockSums>& sums) {
+    switch (channels) {
+    case 1: addPixelRow<1>(row, blockSize, sums); break;
+    case 2: addPixelRow<2>(row, blockSize, sums); break;
+    case 3: addPixelRow<3>(row, blockSize, sums); break;
+    default: addPixelRow<4>(row, blockSize, sums); break;
+    }
+}
+
+// Keeps the values that remain, adds zeros when growing, and gives memory back when
+// shrinking (a large earlier picture need not hold on to its buffer).
+void resizeKeepingValues(std::vector<float>& means, std::size_t entries) {
+    const bool shrinking = entries < means.size();
+    means.resize(entries, 0.0f);
+    if (shrinking) {
+        means.shrink_to_fit();
+    }
+}
+
+} // namespace
+
 void ofApp::setup() {
     ofSetDataPathRoot("../Resources/data/");
     ofBackground(30, 255);
@@ -11,7 +79,66 @@ void ofApp::setup() {
     pixelsPerBlock = 1024.0f;
 }
 
-void ofApp::update() { trimSourceImages(); }
+void ofApp::update() {
+    if (!sourceImages.empty()) {
+        analyse(sourceImages.back());
+    }
+    trimSourceImages();
+}
+
+// Fits the source, lays the grid of whole blocks over it, shapes the window to the
+// grid and works out every block's mean colour; all again in every frame.
+void ofApp::analyse(ofImage& source) {
+    fitToLimit(source);
+    const float width = source.getWidth();
+    const float height = source.getHeight();
+    gridColumns = static_cast<int>(width / static_cast<float>(blockSize));
+    gridRows = static_cast<int>(height / static_cast<float>(blockSize));
+    ofSetWindowShape(gridColumns * blockSize, gridRows * blockSize);
+    if (!sizeMeanBuffers(static_cast<std::size_t>(width) * static_cast<std::size_t>(height))) {
+        // Nothing to show for this picture: it is dropped, so the failure is reported once.
+        source = ofImage();
+        gridColumns = gridRows = 0;
+        return;
+    }
+    computeBlockMeans(source);
+}
+
+// One entry per pixel of the fitted picture, so every cell and the grid's extra
+// entry N = columns x rows always lie inside.
+bool ofApp::sizeMeanBuffers(std::size_t entries) {
+    try {
+        resizeKeepingValues(meanRed, entries);
+        resizeKeepingValues(meanGreen, entries);
+        resizeKeepingValues(meanBlue, entries);
+        return true;
+    } catch (const std::bad_alloc&) {
+        meanRed = meanGreen = meanBlue = {};
+        ofLogError("ofApp", "not enough memory for " + std::to_string(entries) + " block means");
+        return false;
+    }
+}
+
+// Reads the picture row by row, once, summing each block's bytes as whole numbers;
+// strips narrower or lower than a block belong to no cell.
+void ofApp::computeBlockMeans(const ofImage& source) {
+    const int channels = source.getNumChannels();
+    const std::size_t rowBytes = static_cast<std::size_t>(source.getWidth()) * static_cast<std::size_t>(channels);
+    const unsigned char* pixels = source.getPixels();
+    std::vector<BlockSums> sums(static_cast<std::size_t>(gridColumns));
+    for (int r = 0; r < gridRows; ++r) {
+        std::fill(sums.begin(), sums.end(), BlockSums{});
+        for (int y = r * blockSize; y < (r + 1) * blockSize; ++y) {
+            addPixelRow(channels, pixels + static_cast<std::size_t>(y) * rowBytes, blockSize, sums);
+        }
+        for (int c = 0; c < gridColumns; ++c) {
+            const std::size_t k = static_cast<std::size_t>(c + gridColumns * r);
+            meanRed[k] = static_cast<float>(sums[c][0]) / pixelsPerBlock;
+            meanGreen[k] = static_cast<float>(sums[c][1]) / pixelsPerBlock;
+            meanBlue[k] = static_cast<float>(sums[c][2]) / pixelsPerBlock;
+        }
+    }
+}
 
 // Only the newest picture of a drop is shown; the older ones leave one per frame.
 void ofApp::trimSourceImages() {
@@ -20,7 +147,52 @@ void ofApp::trimSourceImages() {
     }
 }
 
-void ofApp::draw() { backdropImage.draw(0, 0); }
+void ofApp::draw() {
+    backdropImage.draw(0, 0);
+    if (meanRed.empty() || gridRows <= 0) {
+        return;
+    }
+    drawTiles();
+    drawGridLines();
+}
+
+// One tile per cell, stretched to the cell and tinted with its mean colour.
+void ofApp::drawTiles() {
+    const float side = static_cast<float>(blockSize);
+    for (int r = 0; r < gridRows; ++r) {
+        for (int c = 0; c < gridColumns; ++c) {
+            ofPushStyle();
+            const std::size_t k = static_cast<std::size_t>(c + gridColumns * r);
+            ofSetColor(ofColor(meanRed[k], meanGreen[k], meanBlue[k], 255.0f));
+            tileImage.draw(static_cast<float>(c) * side, static_cast<float>(r) * side, side, side);
+            ofPopStyle();
+        }
+    }
+}
+
+// A faint line along the left and the top edge of every cell.
+void ofApp::drawGridLines() {
+    const float side = static_cast<float>(blockSize);
+    for (int r = 0; r < gridRows; ++r) {
+        for (int c = 0; c < gridColumns; ++c) {
+            ofPushStyle();
+            ofSetColor(ofColor(gridLineGrey(r, c), 255.0f), gridAlpha);
+            const float x = static_cast<float>(c) * side;
+            const float y = static_cast<float>(r) * side;
+            ofLine(x, y, x, y + side);
+            ofLine(x, y, x + side, y);
+            ofPopStyle();
+        }
+    }
+}
+
+// The lines take the green means in reverse cell order, starting one entry past the
+// last cell: the top-left cell reads entry N = columns x rows, which holds 0 or a
+// value left there by an earlier, larger grid.
+float ofApp::gridLineGrey(int row, int column) const {
+    const int cellCount = gridColumns * gridRows;
+    return meanGreen[static_cast<std::size_t>(cellCount - (row * gridColumns + column))];
+}
 
 // A drop replaces every held picture by the dropped files, decoded in order.
 void ofApp::dragEvent(ofDragInfo dragInfo) {

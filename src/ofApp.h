@@ -5,6 +5,7 @@
 
 #include "ofMain.h"
 
+#include <cstddef>
 #include <vector>
 
 class ofApp : public ofBaseApp {
@@ -34,6 +35,14 @@ public:
     ofImage backdropImage;
     float pixelsPerBlock = 0.0f;
 
+    // The grey of the grid lines of a cell.
+    float gridLineGrey(int row, int column) const;
+
 private:
+    void analyse(ofImage& source);
+    bool sizeMeanBuffers(std::size_t entries);
+    void computeBlockMeans(const ofImage& source);
     void trimSourceImages();
+    void drawTiles();
+    void drawGridLines();
 };

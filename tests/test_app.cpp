@@ -17,6 +17,13 @@ std::vector<float> widthsOf(const std::vector<ofImage>& pictures) {
     return widths;
 }
 
+// Start-up as the program does it; its resource pictures are not there (stderr).
+void startQuietly(ofApp& app) {
+    testing::internal::CaptureStderr();
+    app.setup();
+    testing::internal::GetCapturedStderr();
+}
+
 // Three pictures told apart by their width: A is 2, B is 3, C is 4 pixels wide.
 class Intake : public testing::Test {
 protected:
@@ -24,6 +31,7 @@ protected:
         writeSolidPicture(a, 2, 1, {10, 20, 30});
         writeSolidPicture(b, 3, 1, {40, 50, 60});
         writeSolidPicture(c, 4, 1, {70, 80, 90});
+        startQuietly(app);
     }
 
     void drop(std::vector<std::string> paths) { app.dragEvent(ofDragInfo{std::move(paths), {}}); }
