@@ -9,6 +9,7 @@
 
 #include <X11/keysym.h>
 
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -152,6 +153,154 @@ TEST_F(Windowed, SurvivesADragSourceThatVanishesMidDrop) {
     EXPECT_TRUE(tessella.client.drop(tessella.window, {notes}));
     EXPECT_TRUE(tessella.logged(tessella.stderrPath, loadErrorLine(notes)));
     EXPECT_TRUE(tessella.process.running());
+}
+
+// What the window should show for a dropped picture, worked out from the picture
+// itself: the fitted size, and each whole block's mean colour.
+struct ExpectedMosaic {
+    int columns = 0, rows = 0;
+    std::vector<std::array<float, 3>> means; // cell k = column + columns * row
+
+    explicit ExpectedMosaic(const std::string& path) {
+        ofImage picture;
+        picture.loadImage(path);
+        const float w = picture.getWidth(), h = picture.getHeight();
+        if (w >= h && w > 1024) {
+            picture.resize(1024, static_cast<int>(h / w * 1024.0f));
+        } else if (h > w && h > 1024) {
+            picture.resize(static_cast<int>(w / h * 1024.0f), 1024);
+        }
+        const int width = static_cast<int>(picture.getWidth());
+        const int channels = picture.getNumChannels();
+        columns = width / 32;
+        rows = static_cast<int>(picture.getHeight()) / 32;
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < columns; ++c) {
+                std::array<float, 3> sum{};
+                for (int y = 32 * r; y < 32 * r + 32; ++y) {
+                    for (int x = 32 * c; x < 32 * c + 32; ++x) {
+                        for (int i = 0; i < 3; ++i) {
+                            sum[i] += picture.getPixels()[(y * width + x) * channels + i];
+                        }
+                    }
+                }
+                means.push_back({sum[0] / 1024.0f, sum[1] / 1024.0f, sum[2] / 1024.0f});
+            }
+        }
+    }
+
+    std::array<std::uint8_t, 3> tile(int k) const {
+        return {static_cast<std::uint8_t>(means[k][0]), static_cast<std::uint8_t>(means[k][1]),
+                static_cast<std::uint8_t>(means[k][2])};
+    }
+
+    // The grid lines of cell k take the green mean at entry N - k, where N is the
+    // cell count; entry N holds 0 after the program's first drop.
+    int lineGrey(int k) const {
+        const int n = columns * rows;
+        return k == 0 ? 0 : static_cast<int>(means[n - k][1]);
+    }
+};
+
+bool showsMosaicSize(Tessella& tessella, const ExpectedMosaic& mosaic) {
+    return eventually([&] {
+        const auto size = tessella.client.windowSize(tessella.window);
+        return size.width == 32 * mosaic.columns && size.height == 32 * mosaic.rows;
+    });
+}
+
+// A grey line at alpha 30 over a tile pixel; GL rounds each blend term on its own.
+bool isBlendedLine(std::array<std::uint8_t, 3> seen, std::array<std::uint8_t, 3> tile, int grey) {
+    for (int i = 0; i < 3; ++i) {
+        const float blended = grey * 30.0f / 255.0f + tile[i] * 225.0f / 255.0f;
+        if (std::abs(seen[i] - blended) > 1.5f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(Windowed, DroppedPictureBecomesAMosaicOfItsBlockMeans) {
+    const std::string sample = (dataDir / "sample.jpg").string();
+    const ExpectedMosaic mosaic(sample);
+    ASSERT_EQ(mosaic.columns, 32);
+    ASSERT_EQ(mosaic.rows, 24);
+
+    Tessella tessella(*xvfb, dir, bundledExecutable);
+    ASSERT_TRUE(tessella.showsFirstFrame());
+    ASSERT_TRUE(tessella.client.drop(tessella.window, {sample}));
+    ASSERT_TRUE(showsMosaicSize(tessella, mosaic));
+    xharness::Image shot;
+    ASSERT_TRUE(eventually([&] {
+        shot = tessella.client.grab(tessella.window);
+        return shot.width == 1024 && shot.at(16, 16) == mosaic.tile(0);
+    }));
+    writePng(shot, dir.file("mosaic.png"));
+
+    int wrongTiles = 0, wrongLines = 0;
+    for (int r = 0; r < mosaic.rows; ++r) {
+        for (int c = 0; c < mosaic.columns; ++c) {
+            const int k = c + mosaic.columns * r, x = 32 * c, y = 32 * r;
+            wrongTiles += shot.at(x + 16, y + 16) != mosaic.tile(k);
+            wrongLines += !isBlendedLine(shot.at(x, y + 16), mosaic.tile(k), mosaic.lineGrey(k));
+            wrongLines += !isBlendedLine(shot.at(x + 16, y), mosaic.tile(k), mosaic.lineGrey(k));
+            wrongLines += shot.at(x + 1, y + 16) != mosaic.tile(k); // one pixel wide
+        }
+    }
+    EXPECT_EQ(wrongTiles, 0);
+    EXPECT_EQ(wrongLines, 0);
+}
+
+TEST_F(Windowed, DropOfSeveralFilesShowsTheLast) {
+    const std::string first = dir.file("first.png"), second = dir.file("second.png"), last = dir.file("last.png");
+    writeSolidPicture(first, 64, 64, {200, 0, 0});
+    writeSolidPicture(second, 96, 64, {0, 200, 0});
+    writeSolidPicture(last, 160, 96, {30, 60, 220});
+    const ExpectedMosaic mosaic(last);
+
+    Tessella tessella(*xvfb, dir, bundledExecutable);
+    ASSERT_TRUE(tessella.showsFirstFrame());
+    ASSERT_TRUE(tessella.client.drop(tessella.window, {first, second, last}));
+    ASSERT_TRUE(showsMosaicSize(tessella, mosaic));
+    ASSERT_TRUE(eventually([&] { return tessella.client.grab(tessella.window).at(16, 16) == mosaic.tile(0); }));
+    // Frames go on; the earlier pictures never show.
+    for (int look = 0; look < 5; ++look) {
+        const xharness::Image shot = tessella.client.grab(tessella.window);
+        EXPECT_EQ(shot.at(16 + 32 * look, 48), (std::array<std::uint8_t, 3>{30, 60, 220}));
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST_F(Windowed, TextFileDroppedAfterAPictureLeavesTheBackdropOnly) {
+    const std::string picture = dir.file("picture.png"), notes = dir.file("notes.txt");
+    writeSolidPicture(picture, 128, 96, {10, 200, 10});
+    writeTextFile(notes, "not a picture");
+
+    Tessella tessella(*xvfb, dir, bundledExecutable);
+    ASSERT_TRUE(tessella.showsFirstFrame());
+    ASSERT_TRUE(tessella.client.drop(tessella.window, {picture}));
+    ASSERT_TRUE(showsMosaicSize(tessella, ExpectedMosaic(picture)));
+    ASSERT_TRUE(tessella.client.drop(tessella.window, {notes}));
+    ASSERT_TRUE(tessella.logged(tessella.stderrPath, loadErrorLine(notes)));
+
+    ofImage backdrop;
+    backdrop.loadImage((dataDir / "norbPlatte.jpg").string());
+    const unsigned char* topLeft = backdrop.getPixels();
+    ASSERT_TRUE(eventually([&] {
+        return tessella.client.grab(tessella.window).at(0, 0) ==
+               std::array<std::uint8_t, 3>{topLeft[0], topLeft[1], topLeft[2]};
+    }));
+    const xharness::Image shot = tessella.client.grab(tessella.window);
+    EXPECT_EQ(shot.width, 128);
+    EXPECT_EQ(shot.height, 96);
+    int mismatches = 0;
+    for (int y = 0; y < shot.height; ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+            const unsigned char* p = topLeft + 3 * (y * static_cast<int>(backdrop.getWidth()) + x);
+            mismatches += shot.at(x, y) != std::array<std::uint8_t, 3>{p[0], p[1], p[2]};
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 struct Ending {
