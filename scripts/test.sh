@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test; windowed tests start their own Xvfb.
+# Sets up, builds and runs every test, twice: a plain build, then one under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Windowed tests start their own Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+
 scripts/build.sh build -DTESSELLA_WERROR=ON
 ctest --test-dir build --output-on-failure
+
+scripts/build.sh build-asan -DTESSELLA_WERROR=ON -DTESSELLA_SANITIZE=ON
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+ctest --test-dir build-asan --output-on-failure

@@ -308,6 +308,8 @@ struct Ending {
     int signal;  // 0: the Escape key
 };
 
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
 class EndsCleanly : public Windowed, public testing::WithParamInterface<Ending> {};
 
 TEST_P(EndsCleanly, WithStatusZero) {
