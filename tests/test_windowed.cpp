@@ -1,81 +1,18 @@
 // The real program under a private Xvfb, driven by our own X11 client: what the
 // window shows, drops that arrive by XDND, and the ways the program ends.
-// gtest comes before the X headers, whose macros (None, Bool) clash with it.
-#include <gtest/gtest.h>
+#include "tessella_process.h"
 
-#include "fixtures.h"
 #include "ofImage.h"
-#include "xharness.h"
 
 #include <X11/keysym.h>
 
 #include <cmath>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::filesystem::path bundledExecutable = TESSELLA_EXECUTABLE;
-const std::filesystem::path dataDir = TESSELLA_DATA_DIR;
-constexpr std::array<std::uint8_t, 3> backgroundGrey{30, 30, 30};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// tessella started on a private display, with its output kept in files.
-class Tessella {
-public:
-    Tessella(const xharness::Xvfb& xvfb, const TempDir& logs, const std::filesystem::path& executable,
-             const std::string& workingDirectory = "")
-        : stdoutPath(logs.file("stdout.txt")), stderrPath(logs.file("stderr.txt")),
-          process({.argv = {executable.string()},
-                   .environment = {"DISPLAY=" + xvfb.display()},
-                   .workingDirectory = workingDirectory,
-                   .stdoutPath = stdoutPath,
-                   .stderrPath = stderrPath}),
-          client(xvfb.display()), window(client.findWindowByPid(process.pid(), 10s)) {}
-
-    // The first frames take a moment; until then the window is black.
-    bool showsFirstFrame() {
-        return window != 0 && eventually([&] {
-                   const xharness::Image shot = client.grab(window);
-                   return shot.at(shot.width - 1, shot.height - 1) == backgroundGrey;
-               });
-    }
-
-    bool logged(const std::string& stream, const std::string& line) {
-        return eventually([&] { return readFile(stream).find(line + "\n") != std::string::npos; });
-    }
-
-    const std::string stdoutPath, stderrPath;
-    xharness::Process process;
-    xharness::Client client;
-    const Window window;
-};
-
-std::string loadErrorLine(const std::string& path) {
-    return "[error  ] ofImage: loadImage(): couldn't load image from \"" + path + "\"";
-}
 
 // Grey 30 everywhere but the top-left corner, where the backdrop shows at its own size.
 void expectStartScreen(const xharness::Image& shot) {
@@ -107,7 +44,7 @@ protected:
 };
 
 TEST_F(Windowed, FreshStartShowsTheBackdropOnGrey) {
-    Tessella tessella(*xvfb, dir, bundledExecutable);
+    Tessella tessella(*xvfb, dir);
     ASSERT_TRUE(tessella.showsFirstFrame());
     expectStartScreen(tessella.client.grab(tessella.window));
 }
@@ -137,7 +74,7 @@ TEST_F(Windowed, DropDeliversTheExactPath) {
     const std::string notes = (folder / "notes ç 'q' \"x\" 100%#1 €.txt").string();
     writeTextFile(notes, "not a picture");
 
-    Tessella tessella(*xvfb, dir, bundledExecutable);
+    Tessella tessella(*xvfb, dir);
     ASSERT_TRUE(tessella.showsFirstFrame());
     EXPECT_TRUE(tessella.client.drop(tessella.window, {notes}));
     EXPECT_TRUE(tessella.logged(tessella.stderrPath, loadErrorLine(notes)));
@@ -147,7 +84,7 @@ TEST_F(Windowed, SurvivesADragSourceThatVanishesMidDrop) {
     const std::string notes = dir.file("after.txt");
     writeTextFile(notes, "not a picture");
 
-    Tessella tessella(*xvfb, dir, bundledExecutable);
+    Tessella tessella(*xvfb, dir);
     ASSERT_TRUE(tessella.showsFirstFrame());
     tessella.client.dropAndVanish(tessella.window);
     EXPECT_TRUE(tessella.client.drop(tessella.window, {notes}));
@@ -226,7 +163,7 @@ TEST_F(Windowed, DroppedPictureBecomesAMosaicOfItsBlockMeans) {
     ASSERT_EQ(mosaic.columns, 32);
     ASSERT_EQ(mosaic.rows, 24);
 
-    Tessella tessella(*xvfb, dir, bundledExecutable);
+    Tessella tessella(*xvfb, dir);
     ASSERT_TRUE(tessella.showsFirstFrame());
     ASSERT_TRUE(tessella.client.drop(tessella.window, {sample}));
     ASSERT_TRUE(showsMosaicSize(tessella, mosaic));
@@ -258,7 +195,7 @@ TEST_F(Windowed, DropOfSeveralFilesShowsTheLast) {
     writeSolidPicture(last, 160, 96, {30, 60, 220});
     const ExpectedMosaic mosaic(last);
 
-    Tessella tessella(*xvfb, dir, bundledExecutable);
+    Tessella tessella(*xvfb, dir);
     ASSERT_TRUE(tessella.showsFirstFrame());
     ASSERT_TRUE(tessella.client.drop(tessella.window, {first, second, last}));
     ASSERT_TRUE(showsMosaicSize(tessella, mosaic));
@@ -276,7 +213,7 @@ TEST_F(Windowed, TextFileDroppedAfterAPictureLeavesTheBackdropOnly) {
     writeSolidPicture(picture, 128, 96, {10, 200, 10});
     writeTextFile(notes, "not a picture");
 
-    Tessella tessella(*xvfb, dir, bundledExecutable);
+    Tessella tessella(*xvfb, dir);
     ASSERT_TRUE(tessella.showsFirstFrame());
     ASSERT_TRUE(tessella.client.drop(tessella.window, {picture}));
     ASSERT_TRUE(showsMosaicSize(tessella, ExpectedMosaic(picture)));
@@ -313,7 +250,7 @@ void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 class EndsCleanly : public Windowed, public testing::WithParamInterface<Ending> {};
 
 TEST_P(EndsCleanly, WithStatusZero) {
-    Tessella tessella(*xvfb, dir, bundledExecutable);
+    Tessella tessella(*xvfb, dir);
     ASSERT_TRUE(tessella.showsFirstFrame());
     if (GetParam().signal == 0) {
         tessella.client.pressKey(tessella.window, XK_Escape);

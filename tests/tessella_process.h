@@ -1,0 +1,45 @@
+// tessella itself, started on a private Xvfb for windowed tests, with its output
+// kept in files and our own X11 client to drive its window.
+#pragma once
+
+// gtest comes before the X headers, whose macros (None, Bool) clash with it.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "xharness.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+// The bundle built next to the tests, and the project's picture folder.
+extern const std::filesystem::path bundledExecutable;
+extern const std::filesystem::path dataDir;
+
+constexpr std::array<std::uint8_t, 3> backgroundGrey{30, 30, 30};
+
+std::string readFile(const std::string& path);
+
+// Polls until the condition holds; false when the timeout passes first.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The line the program logs when a file cannot be decoded.
+std::string loadErrorLine(const std::string& path);
+
+class Tessella {
+public:
+    Tessella(const xharness::Xvfb& xvfb, const TempDir& logs, const std::filesystem::path& executable = bundledExecutable,
+             const std::string& workingDirectory = "");
+
+    // The first frames take a moment; until then the window is black.
+    bool showsFirstFrame();
+    // Whether the stream's file holds the line, waiting for it to come.
+    bool logged(const std::string& stream, const std::string& line);
+
+    const std::string stdoutPath, stderrPath;
+    xharness::Process process;
+    xharness::Client client;
+    const Window window;
+};
