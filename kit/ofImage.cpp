@@ -7,7 +7,10 @@
 #include <FreeImage.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <fstream>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,34 +57,76 @@ std::string overLimit(std::uint64_t width, std::uint64_t height) {
            std::to_string(maxPixels);
 }
 
-// Reads the header alone where the format allows it, so an oversized picture is
-// refused before its pixels are allocated.
-bool headerAcceptable(FREE_IMAGE_FORMAT format, const std::string& path, std::string& refusal) {
-    if (!FreeImage_FIFSupportsNoPixels(format)) {
-        return true;
-    }
-    const Bitmap header(FreeImage_Load(format, path.c_str(), loadFlags(format) | FIF_LOAD_NOPIXELS));
-    if (!header) {
+struct Header {
+    FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+    std::uint64_t width = 0, height = 0; // 0 where the format cannot read its header alone
+    unsigned bitsPerPixel = 0;
+    bool quarterTurn = false; // Exif orientation 5 to 8: shown with width and height swapped
+};
+
+bool exifQuarterTurn(FIBITMAP* bitmap) {
+    FITAG* tag = nullptr;
+    if (!FreeImage_GetMetadata(FIMD_EXIF_MAIN, bitmap, "Orientation", &tag) || FreeImage_GetTagType(tag) != FIDT_SHORT) {
         return false;
     }
-    const std::uint64_t width = FreeImage_GetWidth(header.get());
-    const std::uint64_t height = FreeImage_GetHeight(header.get());
-    if (width * height > maxPixels) {
-        refusal = overLimit(width, height);
-        return false;
-    }
-    return true;
+    const auto orientation = *static_cast<const WORD*>(FreeImage_GetTagValue(tag));
+    return orientation >= 5 && orientation <= 8;
 }
 
-Bitmap decode(const std::string& path, std::string& refusal) {
+// The format, and the size where the format can read its header alone, so an
+// oversized picture is refused before its pixels are allocated.
+std::optional<Header> readHeader(const std::string& path, std::string& refusal) {
     if (!isRegularFile(path)) {
-        return nullptr;
+        return std::nullopt;
     }
-    const FREE_IMAGE_FORMAT format = readableFormat(path);
-    if (format == FIF_UNKNOWN || !headerAcceptable(format, path, refusal)) {
-        return nullptr;
+    Header header{readableFormat(path)};
+    if (header.format == FIF_UNKNOWN || !FreeImage_FIFSupportsNoPixels(header.format)) {
+        return header.format == FIF_UNKNOWN ? std::nullopt : std::optional(header);
     }
-    return Bitmap(FreeImage_Load(format, path.c_str(), loadFlags(format)));
+    const Bitmap bitmap(FreeImage_Load(header.format, path.c_str(), loadFlags(header.format) | FIF_LOAD_NOPIXELS));
+    if (!bitmap) {
+        return std::nullopt;
+    }
+    header.width = FreeImage_GetWidth(bitmap.get());
+    header.height = FreeImage_GetHeight(bitmap.get());
+    header.bitsPerPixel = FreeImage_GetBPP(bitmap.get());
+    header.quarterTurn = exifQuarterTurn(bitmap.get());
+    if (header.width * header.height > maxPixels) {
+        refusal = overLimit(header.width, header.height);
+        return std::nullopt;
+    }
+    return header;
+}
+
+bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
+    if (size <= 0) {
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(size));
+    file.seekg(0);
+    return static_cast<bool>(file.read(reinterpret_cast<char*>(bytes.data()), size));
+}
+
+// FreeImage decodes a JPEG at the largest DCT scale whose longer side still reaches
+// the hint; the hint is that longer side for the largest scale covering w x h.
+int dctScaleHint(int fullWidth, int fullHeight, int w, int h) {
+    for (const int denominator : {8, 4, 2}) {
+        const int scaledWidth = (fullWidth + denominator - 1) / denominator;
+        const int scaledHeight = (fullHeight + denominator - 1) / denominator;
+        if (scaledWidth >= w && scaledHeight >= h) {
+            return std::max(scaledWidth, scaledHeight);
+        }
+    }
+    return 0; // full size
+}
+
+Bitmap decodeJpegBytes(std::vector<unsigned char>& bytes, int sizeHint) {
+    FIMEMORY* memory = FreeImage_OpenMemory(bytes.data(), static_cast<DWORD>(bytes.size()));
+    Bitmap bitmap(FreeImage_LoadFromMemory(FIF_JPEG, memory, loadFlags(FIF_JPEG) | (sizeHint << 16)));
+    FreeImage_CloseMemory(memory);
+    return bitmap;
 }
 
 // 8-bit grey with a linear palette, 24-bit and 32-bit pictures are used as decoded.
@@ -124,8 +169,13 @@ Bitmap toEightBitChannels(Bitmap bitmap) {
                               : FreeImage_ConvertTo24Bits(readable.get()));
 }
 
+struct Pixels {
+    std::vector<unsigned char> bytes;
+    int width = 0, height = 0, channels = 0;
+};
+
 // FreeImage keeps rows bottom-up, padded, in BGR(A) order on little-endian machines.
-std::vector<unsigned char> packedRedFirst(FIBITMAP* bitmap) {
+Pixels packedRedFirst(FIBITMAP* bitmap) {
     static constexpr std::size_t sourceChannel[] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE, FI_RGBA_ALPHA};
     const std::size_t width = FreeImage_GetWidth(bitmap);
     const int height = static_cast<int>(FreeImage_GetHeight(bitmap));
@@ -141,7 +191,14 @@ std::vector<unsigned char> packedRedFirst(FIBITMAP* bitmap) {
             target[i] = source[from];
         }
     }
-    return pixels;
+    return {std::move(pixels), static_cast<int>(width), height, static_cast<int>(channels)};
+}
+
+void logLoadFailure(const std::string& path, const std::string& refusal = "") {
+    ofLogError("ofImage", "loadImage(): couldn't load image from \"" + path + "\"");
+    if (!refusal.empty()) {
+        ofLogError("ofImage", "loadImage(): " + refusal);
+    }
 }
 
 } // namespace
@@ -149,13 +206,30 @@ std::vector<unsigned char> packedRedFirst(FIBITMAP* bitmap) {
 void ofImage::clear() {
     pixels.clear();
     pixels.shrink_to_fit();
+    encodedJpeg.clear();
+    encodedJpeg.shrink_to_fit();
     width = height = channels = 0;
     texture.release();
+}
+
+// Takes over a decoded picture's pixels in the order the kit hands them out.
+void ofImage::adopt(FIBITMAP* bitmap) {
+    Pixels decoded = packedRedFirst(bitmap);
+    pixels = std::move(decoded.bytes);
+    width = decoded.width;
+    height = decoded.height;
+    channels = decoded.channels;
+}
+
+unsigned char* ofImage::getPixels() {
+    decodePendingJpeg();
+    return pixels.data();
 }
 
 void ofImage::draw(float x, float y) { draw(x, y, getWidth(), getHeight()); }
 
 void ofImage::draw(float x, float y, float w, float h) {
+    decodePendingJpeg();
     if (pixels.empty()) {
         ofLogWarning("ofGLRenderer", "drawing an unallocated texture");
         return;
@@ -172,24 +246,44 @@ void ofImage::draw(float x, float y, float w, float h) {
 bool ofImage::loadImage(const std::string& name) {
     routeFreeImageMessages();
     clear();
-    const std::string path = ofkit::detail::toDataPath(name);
+    path = ofkit::detail::toDataPath(name);
     std::string refusal;
-    Bitmap bitmap = decode(path, refusal);
-    if (bitmap) {
-        bitmap = toEightBitChannels(std::move(bitmap));
-    }
-    if (!bitmap) {
-        ofLogError("ofImage", "loadImage(): couldn't load image from \"" + path + "\"");
-        if (!refusal.empty()) {
-            ofLogError("ofImage", "loadImage(): " + refusal);
-        }
+    const std::optional<Header> header = readHeader(path, refusal);
+    if (!header) {
+        logLoadFailure(path, refusal);
         return false;
     }
-    pixels = packedRedFirst(bitmap.get());
-    width = static_cast<int>(FreeImage_GetWidth(bitmap.get()));
-    height = static_cast<int>(FreeImage_GetHeight(bitmap.get()));
-    channels = static_cast<int>(FreeImage_GetBPP(bitmap.get()) / 8);
+    if (header->format == FIF_JPEG && header->width > 0) {
+        if (!readWholeFile(path, encodedJpeg)) {
+            logLoadFailure(path);
+            return false;
+        }
+        width = static_cast<int>(header->quarterTurn ? header->height : header->width);
+        height = static_cast<int>(header->quarterTurn ? header->width : header->height);
+        channels = header->bitsPerPixel == 8 ? 1 : 3;
+        return true;
+    }
+    const Bitmap bitmap = toEightBitChannels(Bitmap(FreeImage_Load(header->format, path.c_str(), loadFlags(header->format))));
+    if (!bitmap) {
+        logLoadFailure(path);
+        return false;
+    }
+    adopt(bitmap.get());
     return true;
+}
+
+// Decodes the kept JPEG, at a reduced scale when only w x h is needed (0, 0: full size).
+void ofImage::decodeJpeg(int coverWidth, int coverHeight) {
+    const int hint = coverWidth > 0 ? dctScaleHint(width, height, coverWidth, coverHeight) : 0;
+    const Bitmap bitmap = toEightBitChannels(decodeJpegBytes(encodedJpeg, hint));
+    encodedJpeg.clear();
+    encodedJpeg.shrink_to_fit();
+    if (!bitmap) {
+        logLoadFailure(path);
+        clear();
+        return;
+    }
+    adopt(bitmap.get());
 }
 
 void ofImage::resize(int w, int h) {
@@ -197,12 +291,18 @@ void ofImage::resize(int w, int h) {
         clear();
         return;
     }
-    if (pixels.empty() || (w == width && h == height)) {
+    if (width == 0 || (w == width && h == height)) {
         return;
     }
     if (static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > maxPixels) {
         ofLogError("ofImage", "resize(): " + overLimit(w, h));
         return;
+    }
+    if (!encodedJpeg.empty()) {
+        decodeJpeg(w, h);
+        if (width == 0 || (w == width && h == height)) {
+            return;
+        }
     }
     // The filter treats each byte of a pixel alike, so red-first order survives as is.
     const unsigned bpp = static_cast<unsigned>(channels) * 8;

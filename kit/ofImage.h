@@ -1,12 +1,20 @@
 // A picture: decoded pixels (8 bits per channel, red first, rows top to bottom,
 // no row padding) and a texture made from them on first draw. Decoding goes
 // through FreeImage; the texture lives in the kit's renderer.
+//
+// A JPEG is decoded when its pixels are first needed: its size comes from the
+// header at load time, and a resize decodes it straight at the largest DCT scale
+// (1/2, 1/4, 1/8) that still covers the new size, a fraction of the time and
+// memory of a full decode. A file that passes its header check but fails to
+// decode then empties the picture and logs the load error.
 #pragma once
 
 #include "detail/ofTexture.h"
 
 #include <string>
 #include <vector>
+
+struct FIBITMAP;
 
 class ofImage {
 public:
@@ -17,8 +25,8 @@ public:
     float getWidth() const { return static_cast<float>(width); }
     float getHeight() const { return static_cast<float>(height); }
     int getNumChannels() const { return channels; }
-    unsigned char* getPixels() { return pixels.data(); }
-    const unsigned char* getPixels() const { return pixels.data(); }
+    // Decodes the picture first if it has not been yet; check the size afterwards.
+    unsigned char* getPixels();
 
     // Bicubic rescale to exactly w x h; nothing happens when the size is already that.
     void resize(int w, int h);
@@ -28,10 +36,19 @@ public:
 
 private:
     void clear();
+    void adopt(FIBITMAP* bitmap);
+    void decodeJpeg(int coverWidth, int coverHeight);
+    void decodePendingJpeg() {
+        if (!encodedJpeg.empty()) {
+            decodeJpeg(0, 0);
+        }
+    }
 
     std::vector<unsigned char> pixels;
     int width = 0;
     int height = 0;
     int channels = 0;
+    std::vector<unsigned char> encodedJpeg; // the file, until it is decoded
+    std::string path;                       // for the error line of a late failure
     ofkit::detail::Texture texture;
 };

@@ -90,6 +90,9 @@ void ofApp::update() {
 // grid and works out every block's mean colour; all again in every frame.
 void ofApp::analyse(ofImage& source) {
     fitToLimit(source);
+    // Taken before the size: a picture still to be decoded is decoded here, and one
+    // that fails to decode is then empty.
+    const unsigned char* pixels = source.getPixels();
     const float width = source.getWidth();
     const float height = source.getHeight();
     gridColumns = static_cast<int>(width / static_cast<float>(blockSize));
@@ -101,7 +104,7 @@ void ofApp::analyse(ofImage& source) {
         gridColumns = gridRows = 0;
         return;
     }
-    computeBlockMeans(source);
+    computeBlockMeans(pixels, static_cast<std::size_t>(width), source.getNumChannels());
 }
 
 // One entry per pixel of the fitted picture, so every cell and the grid's extra
@@ -121,10 +124,8 @@ bool ofApp::sizeMeanBuffers(std::size_t entries) {
 
 // Reads the picture row by row, once, summing each block's bytes as whole numbers;
 // strips narrower or lower than a block belong to no cell.
-void ofApp::computeBlockMeans(const ofImage& source) {
-    const int channels = source.getNumChannels();
-    const std::size_t rowBytes = static_cast<std::size_t>(source.getWidth()) * static_cast<std::size_t>(channels);
-    const unsigned char* pixels = source.getPixels();
+void ofApp::computeBlockMeans(const unsigned char* pixels, std::size_t width, int channels) {
+    const std::size_t rowBytes = width * static_cast<std::size_t>(channels);
     std::vector<BlockSums> sums(static_cast<std::size_t>(gridColumns));
     for (int r = 0; r < gridRows; ++r) {
         std::fill(sums.begin(), sums.end(), BlockSums{});

@@ -41,7 +41,7 @@ public:
 private:
     void analyse(ofImage& source);
     bool sizeMeanBuffers(std::size_t entries);
-    void computeBlockMeans(const ofImage& source);
+    void computeBlockMeans(const unsigned char* pixels, std::size_t width, int channels);
     void trimSourceImages();
     void drawTiles();
     void drawGridLines();

@@ -7,7 +7,9 @@
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -240,9 +242,10 @@ void writeLink(const fs::path& file) {
     fs::create_symlink(target, file);
 }
 
-Colour pixelAt(const ofImage& image, int x, int y) {
+Colour pixelAt(ofImage& image, int x, int y) {
+    const unsigned char* pixels = image.getPixels(); // decodes first where decoding was deferred
     const int channels = image.getNumChannels();
-    const unsigned char* pixel = image.getPixels() + (y * static_cast<int>(image.getWidth()) + x) * channels;
+    const unsigned char* pixel = pixels + (y * static_cast<int>(image.getWidth()) + x) * channels;
     return Colour(pixel, pixel + channels);
 }
 
@@ -265,7 +268,7 @@ testing::AssertionResult coloursMatch(const Colour& actual, const Colour& expect
                                        << " within " << tolerance;
 }
 
-void expectEmpty(const ofImage& image) {
+void expectEmpty(ofImage& image) {
     EXPECT_EQ(image.getWidth(), 0);
     EXPECT_EQ(image.getHeight(), 0);
     EXPECT_EQ(image.getNumChannels(), 0);
@@ -442,6 +445,7 @@ TEST_F(ImageFiles, TruncatedJpegDecodesWithFreeImageWarningOnStdout) {
     ofImage image;
     CaptureStdout();
     EXPECT_TRUE(image.loadImage(file.string()));
+    EXPECT_NE(image.getPixels(), nullptr); // the scan data is read here
     EXPECT_EQ(GetCapturedStdout(), "[warning] ofImage: Premature end of JPEG file\n");
     EXPECT_EQ(image.getWidth(), jpegWidth);
     EXPECT_EQ(image.getHeight(), jpegHeight);
@@ -538,6 +542,98 @@ TEST_F(ImageFiles, ResizeOverPixelLimitIsRefusedAndKeepsPicture) {
               "[error  ] ofImage: resize(): 16384x16384 pixels is more than the limit of 134217728\n");
     EXPECT_EQ(image.getWidth(), fixtureWidth);
     EXPECT_EQ(image.getHeight(), fixtureHeight);
+}
+
+// A large JPEG is decoded once its shown size is known, at a reduced DCT scale.
+// Against an accurate full decode rescaled the same way, its 32x32 block means
+// stay within a level, whichever scale the size asks for.
+class JpegAtShownSize : public testing::TestWithParam<std::pair<int, int>> {
+protected:
+    static void SetUpTestSuite() {
+        writePicture(photo.string(), photoWidth, photoHeight, 3, [](int x, int y) {
+            const double wave = std::sin(x * 0.013) * std::cos(y * 0.021);
+            return std::array<unsigned char, 4>{static_cast<unsigned char>(120 + 100 * wave),
+                                                static_cast<unsigned char>(x * 200 / photoWidth + (x * y) % 13),
+                                                static_cast<unsigned char>(y * 250 / photoHeight), 255};
+        });
+    }
+    static void TearDownTestSuite() { fs::remove(photo); }
+
+    static constexpr int photoWidth = 2000, photoHeight = 1200;
+    static inline const fs::path photo =
+        fs::temp_directory_path() / ("tessella-test-photo-" + std::to_string(getpid()) + ".jpg");
+};
+
+std::vector<double> blockMeans(const unsigned char* pixels, int width, int height) {
+    std::vector<double> means;
+    for (int by = 0; by + 32 <= height; by += 32) {
+        for (int bx = 0; bx + 32 <= width; bx += 32) {
+            for (int channel = 0; channel < 3; ++channel) {
+                double sum = 0;
+                for (int y = by; y < by + 32; ++y) {
+                    for (int x = bx; x < bx + 32; ++x) {
+                        sum += pixels[(y * width + x) * 3 + channel];
+                    }
+                }
+                means.push_back(sum / 1024);
+            }
+        }
+    }
+    return means;
+}
+
+std::vector<double> accurateBlockMeans(const fs::path& file, int width, int height) {
+    FIBITMAP* full = FreeImage_Load(FIF_JPEG, file.c_str(), JPEG_ACCURATE);
+    FIBITMAP* scaled = FreeImage_Rescale(full, width, height, FILTER_BICUBIC);
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(width * height * 3));
+    FreeImage_ConvertToRawBits(pixels.data(), scaled, width * 3, 24, 0, 0, 0, TRUE);
+    FreeImage_Unload(scaled);
+    FreeImage_Unload(full);
+    for (std::size_t i = 0; i < pixels.size(); i += 3) {
+        std::swap(pixels[i + FI_RGBA_RED], pixels[i + FI_RGBA_BLUE]);
+    }
+    return blockMeans(pixels.data(), width, height);
+}
+
+TEST_P(JpegAtShownSize, KeepsFullSizeUntilResizedThenMatchesAnAccurateDecode) {
+    const auto [width, height] = GetParam();
+    ofImage image;
+    ASSERT_TRUE(image.loadImage(photo.string()));
+    EXPECT_EQ(image.getWidth(), photoWidth);
+    EXPECT_EQ(image.getHeight(), photoHeight);
+    image.resize(width, height);
+    ASSERT_EQ(image.getWidth(), width);
+    ASSERT_EQ(image.getHeight(), height);
+    ASSERT_EQ(image.getNumChannels(), 3);
+    const std::vector<double> ours = blockMeans(image.getPixels(), width, height);
+    const std::vector<double> reference = accurateBlockMeans(photo, width, height);
+    ASSERT_EQ(ours.size(), reference.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        worst = std::max(worst, std::abs(ours[i] - reference[i]));
+    }
+    EXPECT_LT(worst, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, JpegAtShownSize,
+                         testing::Values(std::pair{1024, 614}, // no reduction covers it: full decode
+                                         std::pair{500, 300},  // a quarter, exactly
+                                         std::pair{400, 240},  // a quarter, then bicubic
+                                         std::pair{250, 150},  // an eighth, exactly
+                                         std::pair{64, 400}),  // unequal scales: the height decides
+                         [](const auto& info) {
+                             return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                         });
+
+TEST_F(ImageFiles, JpegPixelsBeforeAnyResizeAreTheFullPicture) {
+    writeRotatedJpeg(dir / "rotated.jpg");
+    ofImage image;
+    ASSERT_TRUE(image.loadImage((dir / "rotated.jpg").string()));
+    EXPECT_EQ(image.getWidth(), jpegHeight); // turned a quarter by its Exif orientation
+    EXPECT_EQ(image.getHeight(), jpegWidth);
+    ASSERT_NE(image.getPixels(), nullptr);
+    EXPECT_EQ(image.getWidth(), jpegHeight);
+    EXPECT_EQ(image.getHeight(), jpegWidth);
 }
 
 } // namespace

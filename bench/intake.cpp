@@ -1,0 +1,291 @@
+#include "sections.h"
+
+#include "measure.h"
+#include "ofApp.h"
+#include "report.h"
+
+#include <FreeImage.h>
+#ifdef TESSELLA_BENCH_VIPS
+#include <vips/vips.h>
+#endif
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+constexpr int runsPerPath = 5;
+constexpr double intakeRatioTarget = 0.3;
+constexpr double peakTargetMiB = 64.0;
+
+using Intake = std::function<BlockMeans(const std::string& picture)>;
+
+// Brings a fresh process to idle, ready for the drop, and returns the drop's work.
+struct IntakePath {
+    std::string name;
+    std::function<Intake()> start;
+};
+
+struct BitmapUnloader {
+    void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
+};
+using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
+
+BlockMeans meansOfApp(const ofApp& app) {
+    BlockMeans means{app.gridColumns, app.gridRows, {}};
+    for (int k = 0; k < app.gridColumns * app.gridRows; ++k) {
+        means.rgb.insert(means.rgb.end(), {app.meanRed[k], app.meanGreen[k], app.meanBlue[k]});
+    }
+    return means;
+}
+
+// The program's own path: its drop handler, then the first frame's update.
+Intake startOurs() {
+    enterProgramBundle();
+    auto app = std::make_shared<ofApp>();
+    app->setup();
+    return [app](const std::string& picture) {
+        app->dragEvent(ofDragInfo{{picture}, {}});
+        app->update();
+        return meansOfApp(*app);
+    };
+}
+
+// A plain loop over a 24-bit FreeImage bitmap (rows bottom-up, BGR in memory).
+BlockMeans meansOfBitmap(FIBITMAP* bitmap) {
+    if (FreeImage_GetBPP(bitmap) != 24) {
+        throw std::runtime_error("expected a 24-bit picture");
+    }
+    const int width = static_cast<int>(FreeImage_GetWidth(bitmap));
+    const int height = static_cast<int>(FreeImage_GetHeight(bitmap));
+    BlockMeans means{width / blockSide, height / blockSide, {}};
+    means.rgb.assign(static_cast<std::size_t>(means.columns * means.rows * 3), 0.0f);
+    for (int y = 0; y < means.rows * blockSide; ++y) {
+        const BYTE* line = FreeImage_GetScanLine(bitmap, height - 1 - y);
+        for (int x = 0; x < means.columns * blockSide; ++x) {
+            float* cell = &means.rgb[static_cast<std::size_t>(((y / blockSide) * means.columns + x / blockSide) * 3)];
+            cell[0] += line[x * 3 + FI_RGBA_RED];
+            cell[1] += line[x * 3 + FI_RGBA_GREEN];
+            cell[2] += line[x * 3 + FI_RGBA_BLUE];
+        }
+    }
+    for (float& sum : means.rgb) {
+        sum /= static_cast<float>(blockSide * blockSide);
+    }
+    return means;
+}
+
+// Full decode, bicubic rescale to the fitted size, block means.
+BlockMeans freeImageIntake(const std::string& picture, int loadFlags) {
+    const Bitmap decoded(FreeImage_Load(FreeImage_GetFileType(picture.c_str()), picture.c_str(), loadFlags));
+    if (!decoded) {
+        throw std::runtime_error("FreeImage cannot load " + picture);
+    }
+    const PictureSize fitted = fittedSize({static_cast<int>(FreeImage_GetWidth(decoded.get())),
+                                           static_cast<int>(FreeImage_GetHeight(decoded.get()))});
+    const Bitmap scaled(FreeImage_Rescale(decoded.get(), fitted.width, fitted.height, FILTER_BICUBIC));
+    return meansOfBitmap(scaled.get());
+}
+
+Intake startNaive() {
+    return [](const std::string& picture) { return freeImageIntake(picture, JPEG_DEFAULT); };
+}
+
+#ifdef TESSELLA_BENCH_VIPS
+struct VipsUnref {
+    void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using VipsHandle = std::unique_ptr<VipsImage, VipsUnref>;
+
+VipsHandle checked(int status, VipsImage* image) {
+    if (status != 0) {
+        throw std::runtime_error(std::string("libvips: ") + vips_error_buffer());
+    }
+    return VipsHandle(image);
+}
+
+// Shrink-on-load thumbnail at the fitted size, cut to whole blocks, shrunk by the block side.
+BlockMeans vipsIntake(const std::string& picture) {
+    const VipsHandle header(vips_image_new_from_file(picture.c_str(), nullptr));
+    if (!header) {
+        throw std::runtime_error(std::string("libvips: ") + vips_error_buffer());
+    }
+    const PictureSize fitted = fittedSize({vips_image_get_width(header.get()), vips_image_get_height(header.get())});
+    VipsImage* out = nullptr;
+    const VipsHandle thumbnail = checked(vips_thumbnail(picture.c_str(), &out, fitted.width, "height", fitted.height,
+                                                        "size", VIPS_SIZE_FORCE, nullptr),
+                                         out);
+    BlockMeans means{fitted.width / blockSide, fitted.height / blockSide, {}};
+    const VipsHandle grid = checked(vips_extract_area(thumbnail.get(), &out, 0, 0, means.columns * blockSide,
+                                                      means.rows * blockSide, nullptr),
+                                    out);
+    const VipsHandle shrunk = checked(vips_shrink(grid.get(), &out, blockSide, blockSide, nullptr), out);
+    std::size_t size = 0;
+    const std::unique_ptr<void, decltype(&g_free)> bytes(vips_image_write_to_memory(shrunk.get(), &size), g_free);
+    const auto* levels = static_cast<const unsigned char*>(bytes.get());
+    means.rgb.assign(levels, levels + size);
+    return means;
+}
+
+Intake startVips() {
+    if (VIPS_INIT("tessella_bench") != 0) {
+        throw std::runtime_error("libvips does not start");
+    }
+    return vipsIntake;
+}
+#endif
+
+const std::vector<IntakePath>& intakePaths() {
+    static const std::vector<IntakePath> paths{
+        {"ours", startOurs},
+        {"naive", startNaive},
+#ifdef TESSELLA_BENCH_VIPS
+        {"libvips", startVips},
+#endif
+    };
+    return paths;
+}
+
+struct IntakeRun {
+    double milliseconds = 0;
+    double peakMiB = 0;
+    BlockMeans means;
+};
+
+// Child side: idle, then one drop; prints milliseconds, peak above idle and the means.
+std::string measureOneDrop(const IntakePath& path, const std::string& picture) {
+    const Intake intake = path.start();
+    const double idleMiB = residentMiB();
+    const bool peakReset = resetPeakResident();
+    const auto start = Clock::now();
+    const BlockMeans means = intake(picture);
+    const double milliseconds = millisecondsSince(start);
+    const double peakMiB = peakResidentMiB() - (peakReset ? idleMiB : 0.0);
+    std::ostringstream out;
+    out << milliseconds << ' ' << peakMiB << ' ' << means.columns << ' ' << means.rows;
+    for (const float level : means.rgb) {
+        out << ' ' << level;
+    }
+    return out.str();
+}
+
+IntakeRun parseRun(const std::string& text) {
+    std::istringstream in(text);
+    IntakeRun run;
+    in >> run.milliseconds >> run.peakMiB >> run.means.columns >> run.means.rows;
+    run.means.rgb.resize(static_cast<std::size_t>(run.means.columns * run.means.rows * 3));
+    for (float& level : run.means.rgb) {
+        in >> level;
+    }
+    if (!in) {
+        throw std::runtime_error("unreadable intake run: " + text.substr(0, 80));
+    }
+    return run;
+}
+
+struct PathFigures {
+    std::string name;
+    double milliseconds = 0;
+    double peakMiB = 0;
+    MeanDifference accuracy;
+};
+
+PathFigures measurePath(const IntakePath& path, const std::string& picture, const BlockMeans& accurate) {
+    std::vector<double> times, peaks;
+    BlockMeans means;
+    for (int run = 0; run < runsPerPath; ++run) {
+        IntakeRun result = parseRun(runSelf({"--child", "intake", path.name, picture}));
+        times.push_back(result.milliseconds);
+        peaks.push_back(result.peakMiB);
+        means = std::move(result.means);
+    }
+    return {path.name, median(times), median(peaks), difference(means, accurate)};
+}
+
+const PathFigures* find(const std::vector<PathFigures>& figures, const std::string& name) {
+    for (const PathFigures& f : figures) {
+        if (f.name == name) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+// Ours against each other path: time, then peak memory; the targets bind for the large picture.
+std::vector<Row> comparisonRows(const std::string& label, const std::vector<PathFigures>& figures, bool targeted) {
+    const PathFigures& ours = *find(figures, "ours");
+    std::vector<Row> rows;
+    for (const PathFigures& other : figures) {
+        if (other.name == "ours") {
+            continue;
+        }
+        const double ratio = ours.milliseconds / other.milliseconds;
+        const bool againstNaive = other.name == "naive";
+        Row row{label + " drop->frame ms vs " + other.name, fixed(ours.milliseconds, 1),
+                fixed(other.milliseconds, 1), ratioText(ratio), "", std::nullopt};
+        if (targeted) {
+            row.target = againstNaive ? "<= " + ratioText(intakeRatioTarget) : "< 1.00x";
+            row.met = againstNaive ? ratio <= intakeRatioTarget : ratio < 1.0;
+        }
+        rows.push_back(row);
+    }
+    for (const PathFigures& other : figures) {
+        if (other.name != "ours") {
+            rows.push_back({label + " peak MiB above idle vs " + other.name, fixed(ours.peakMiB, 1),
+                            fixed(other.peakMiB, 1), ratioText(ours.peakMiB / other.peakMiB), "", std::nullopt});
+        }
+    }
+    if (targeted) {
+        rows.push_back({label + " peak MiB above idle", fixed(ours.peakMiB, 1), "-", "-",
+                        "<= " + fixed(peakTargetMiB, 0) + " MiB", ours.peakMiB <= peakTargetMiB});
+    }
+    for (const PathFigures& path : figures) {
+        rows.push_back({label + " " + path.name + " block-mean diff max/mean",
+                        fixed(path.accuracy.max, 2) + " / " + fixed(path.accuracy.mean, 3), "accurate decode", "-",
+                        "-", std::nullopt});
+    }
+    return rows;
+}
+
+} // namespace
+
+int intakeChild(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 2) {
+        throw std::invalid_argument("intake child takes <path name> <picture>");
+    }
+    for (const IntakePath& path : intakePaths()) {
+        if (path.name == arguments[0]) {
+            std::cout << measureOneDrop(path, arguments[1]) << "\n";
+            return 0;
+        }
+    }
+    throw std::invalid_argument("no intake path named " + arguments[0]);
+}
+
+void benchmarkIntake(const TestPictures& pictures) {
+    struct Case {
+        std::string label;
+        const std::string& picture;
+        bool targeted;
+    };
+    const std::vector<Case> cases{{"6000x4000 JPEG", pictures.large, true}, {"3000x2000 JPEG", pictures.medium, false}};
+    std::vector<Row> rows;
+    for (const Case& c : cases) {
+        const BlockMeans accurate = freeImageIntake(c.picture, JPEG_ACCURATE);
+        std::vector<PathFigures> figures;
+        for (const IntakePath& path : intakePaths()) {
+            figures.push_back(measurePath(path, c.picture, accurate));
+        }
+        const std::vector<Row> caseRows = comparisonRows(c.label, figures, c.targeted);
+        rows.insert(rows.end(), caseRows.begin(), caseRows.end());
+    }
+#ifndef TESSELLA_BENCH_VIPS
+    std::cout << "libvips not found at configure time (libvips-dev): its path is left out\n";
+#endif
+    printTable("Intake: drop -> first mosaic frame (median of " + std::to_string(runsPerPath) +
+                   " fresh processes each; peak = max resident set above the idle process)",
+               rows);
+}

@@ -1,0 +1,50 @@
+// The pictures the benchmarks drop, made afresh in a temp folder, and the block
+// means that every intake path ends with.
+#pragma once
+
+#include "fixtures.h"
+
+#include <string>
+#include <vector>
+
+// As the program works: a picture's longer side is fitted to at most this many
+// pixels, then whole blocks of this side make the grid.
+constexpr int fitLimit = 1024;
+constexpr int blockSide = 32;
+
+struct PictureSize {
+    int width = 0;
+    int height = 0;
+};
+
+// The size the program fits a picture to, worked out the way it does (single
+// precision, the shorter side truncated).
+PictureSize fittedSize(PictureSize original);
+
+// Smooth colour waves under a fine grain, so a JPEG encoder and decoder do the
+// work they do on a photo. Saved as JPEG quality 90 or PNG, by the name's extension.
+void writePhotoLike(const std::string& path, PictureSize size);
+
+struct TestPictures {
+    TestPictures();
+
+    TempDir folder;
+    const std::string large = folder.file("photo-6000x4000.jpg");
+    const std::string medium = folder.file("photo-3000x2000.jpg");
+    const std::string square = folder.file("photo-1024x1024.png");
+};
+
+// Mean red, green and blue of each whole block, blocks row by row, in levels.
+struct BlockMeans {
+    int columns = 0;
+    int rows = 0;
+    std::vector<float> rgb;
+};
+
+struct MeanDifference {
+    float max = 0;
+    float mean = 0;
+};
+
+// Absolute differences over the cells both grids have.
+MeanDifference difference(const BlockMeans& means, const BlockMeans& reference);

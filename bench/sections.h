@@ -1,0 +1,20 @@
+// The three benchmarks, and the child runs they start in fresh processes.
+#pragma once
+
+#include "pictures.h"
+
+#include <string>
+#include <vector>
+
+// Drop to first mosaic frame, peak memory and block-mean accuracy, each path in
+// fresh processes. The child measures one path: <path name> <picture>.
+void benchmarkIntake(const TestPictures& pictures);
+int intakeChild(const std::vector<std::string>& arguments);
+
+// One frame's update on a fitted picture against a plain read of its bytes.
+void benchmarkAnalysis(const TestPictures& pictures);
+
+// Whole frames in a real window under a private Xvfb, and the real program's CPU
+// use at 60 frames per second. The child times frames: <picture, or - for none>.
+void benchmarkFrame(const TestPictures& pictures);
+int frameChild(const std::vector<std::string>& arguments);
