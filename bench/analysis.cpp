@@ -8,12 +8,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 
 namespace {
 
 constexpr double floorRatioTarget = 1.5;
+// Repetitions give a median, which a busy neighbour moves less than a mean.
+constexpr int repetitions = 5;
 
 // The memory floor: every byte of the buffer read once, eight at a time, so the
 // loop is bound by memory rather than arithmetic.
@@ -65,20 +68,24 @@ FittedSource fitted(const std::string& label, const std::string& picture) {
     return source;
 }
 
+void registerTimed(const std::string& name, std::size_t bytes, std::function<void()> frame) {
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [bytes, frame](benchmark::State& state) {
+                                     for (auto _ : state) {
+                                         frame();
+                                     }
+                                     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+                                 })
+        ->Repetitions(repetitions)
+        ->ReportAggregatesOnly(true);
+}
+
 void registerPair(FittedSource& source) {
     ofApp& app = *source.app;
-    const auto bytes = static_cast<std::int64_t>(source.bytes);
-    benchmark::RegisterBenchmark(("update " + source.label).c_str(), [&app, bytes](benchmark::State& state) {
-        for (auto _ : state) {
-            app.update();
-        }
-        state.SetBytesProcessed(state.iterations() * bytes);
-    });
-    benchmark::RegisterBenchmark(("read once " + source.label).c_str(), [&app, bytes](benchmark::State& state) {
-        for (auto _ : state) {
-            benchmark::DoNotOptimize(sumOfWords(app.sourceImages.back().getPixels(), static_cast<std::size_t>(bytes)));
-        }
-        state.SetBytesProcessed(state.iterations() * bytes);
+    const std::size_t bytes = source.bytes;
+    registerTimed("update " + source.label, bytes, [&app] { app.update(); });
+    registerTimed("read once " + source.label, bytes, [&app, bytes] {
+        benchmark::DoNotOptimize(sumOfWords(app.sourceImages.back().getPixels(), bytes));
     });
 }
 
@@ -91,13 +98,8 @@ void benchmarkAnalysis(const TestPictures& pictures) {
     std::vector<FittedSource> sources;
     sources.push_back(fitted("1024x1024 PNG", pictures.square));
     sources.push_back(fitted("3000x2000 JPEG", pictures.medium));
-    benchmark::ClearRegisteredBenchmarks();
     for (FittedSource& source : sources) {
         registerPair(source);
-    }
-    // Repetitions give a median that a busy neighbour moves less than a mean.
-    for (const char* name : {"tessella_bench"}) {
-        (void)name;
     }
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

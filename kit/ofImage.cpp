@@ -174,9 +174,21 @@ struct Pixels {
     int width = 0, height = 0, channels = 0;
 };
 
+// One row from FreeImage's channel order to red first.
+template <std::size_t Channels>
+void copyRowRedFirst(const BYTE* source, unsigned char* target, std::size_t width) {
+    for (std::size_t x = 0; x < width; ++x, source += Channels, target += Channels) {
+        target[0] = source[FI_RGBA_RED];
+        target[1] = source[FI_RGBA_GREEN];
+        target[2] = source[FI_RGBA_BLUE];
+        if constexpr (Channels == 4) {
+            target[3] = source[FI_RGBA_ALPHA];
+        }
+    }
+}
+
 // FreeImage keeps rows bottom-up, padded, in BGR(A) order on little-endian machines.
 Pixels packedRedFirst(FIBITMAP* bitmap) {
-    static constexpr std::size_t sourceChannel[] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE, FI_RGBA_ALPHA};
     const std::size_t width = FreeImage_GetWidth(bitmap);
     const int height = static_cast<int>(FreeImage_GetHeight(bitmap));
     const std::size_t channels = FreeImage_GetBPP(bitmap) / 8;
@@ -185,10 +197,10 @@ Pixels packedRedFirst(FIBITMAP* bitmap) {
     for (int y = 0; y < height; ++y) {
         const BYTE* source = FreeImage_GetScanLine(bitmap, height - 1 - y);
         unsigned char* target = pixels.data() + rowSize * static_cast<std::size_t>(y);
-        for (std::size_t i = 0; i < rowSize; ++i) {
-            const std::size_t channel = i % channels;
-            const std::size_t from = channels == 1 ? i : i - channel + sourceChannel[channel];
-            target[i] = source[from];
+        switch (channels) {
+        case 3: copyRowRedFirst<3>(source, target, width); break;
+        case 4: copyRowRedFirst<4>(source, target, width); break;
+        default: std::copy(source, source + rowSize, target); break; // grey
         }
     }
     return {std::move(pixels), static_cast<int>(width), height, static_cast<int>(channels)};

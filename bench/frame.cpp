@@ -1,0 +1,157 @@
+#include "sections.h"
+
+#include "measure.h"
+#include "ofApp.h"
+#include "report.h"
+#include "xharness.h"
+
+#include <csignal>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int windowSide = 1024;
+constexpr std::size_t warmupFrames = 30;
+constexpr std::size_t timedFrames = 400;
+constexpr auto settleTime = 1s;
+constexpr auto samplingTime = 5s;
+constexpr double frameRatioTarget = 2.0;
+constexpr double frameMillisecondsTarget = 8.0;
+constexpr double cpuPercentTarget = 25.0;
+
+// The program's app with the start of every update noted; unpaced, so the time
+// from one update to the next is one whole frame: update, clear, draw and swap.
+class TimedApp : public ofApp {
+public:
+    TimedApp(std::string picture, std::vector<Clock::time_point>& updates)
+        : picture(std::move(picture)), updates(updates) {}
+
+    void setup() override {
+        enterProgramBundle();
+        ofApp::setup();
+        ofSetFrameRate(0);
+        ofSetVerticalSync(false);
+        if (!picture.empty()) {
+            dragEvent(ofDragInfo{{picture}, {}});
+        }
+    }
+
+    void update() override {
+        updates.push_back(Clock::now());
+        if (updates.size() > warmupFrames + timedFrames) {
+            std::raise(SIGTERM);
+            return;
+        }
+        ofApp::update();
+    }
+
+private:
+    std::string picture;
+    std::vector<Clock::time_point>& updates;
+};
+
+std::vector<double> frameMilliseconds(const xharness::Xvfb& xvfb, const std::string& picture) {
+    std::istringstream out(runSelf({"--child", "frame", picture}, {"DISPLAY=" + xvfb.display()}));
+    std::vector<double> times{std::istream_iterator<double>(out), {}};
+    if (times.size() != timedFrames) {
+        throw std::runtime_error("frame child timed " + std::to_string(times.size()) + " frames");
+    }
+    return times;
+}
+
+double cpuPercentOver(pid_t pid, std::chrono::seconds span) {
+    const double before = cpuSeconds(pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(span);
+    return (cpuSeconds(pid) - before) / (millisecondsSince(start) / 1000.0) * 100.0;
+}
+
+struct ProgramCpu {
+    double idle = 0;
+    double mosaic = 0;
+};
+
+bool showsWholeGrid(xharness::Client& client, Window window) {
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+        const xharness::Client::Size size = client.windowSize(window);
+        if (size.width == windowSide && size.height == windowSide) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// The real program at its own 60 frames per second: first with nothing dropped, then
+// showing the mosaic of a picture dropped by XDND.
+ProgramCpu programCpu(const xharness::Xvfb& xvfb, const std::string& picture) {
+    const TempDir logs;
+    xharness::Process program({.argv = {programExecutable},
+                               .environment = {"DISPLAY=" + xvfb.display()},
+                               .stdoutPath = logs.file("stdout"),
+                               .stderrPath = logs.file("stderr")});
+    xharness::Client client(xvfb.display());
+    const Window window = client.findWindowByPid(program.pid(), 10s);
+    if (window == 0) {
+        throw std::runtime_error("the program shows no window");
+    }
+    std::this_thread::sleep_for(settleTime);
+    ProgramCpu cpu;
+    cpu.idle = cpuPercentOver(program.pid(), samplingTime);
+    if (!client.drop(window, {picture}) || !showsWholeGrid(client, window)) {
+        throw std::runtime_error("the program shows no mosaic of " + picture);
+    }
+    std::this_thread::sleep_for(settleTime);
+    cpu.mosaic = cpuPercentOver(program.pid(), samplingTime);
+    program.sendSignal(SIGTERM);
+    program.waitFor(10s);
+    return cpu;
+}
+
+} // namespace
+
+int frameChild(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 1) {
+        throw std::invalid_argument("frame child takes <picture, or - for none>");
+    }
+    std::vector<Clock::time_point> updates;
+    updates.reserve(warmupFrames + timedFrames + 1);
+    ofSetupOpenGL(windowSide, windowSide, OF_WINDOW);
+    ofRunApp(std::make_unique<TimedApp>(arguments[0] == "-" ? "" : arguments[0], updates));
+    for (std::size_t k = warmupFrames; k + 1 < updates.size(); ++k) {
+        std::cout << std::chrono::duration<double, std::milli>(updates[k + 1] - updates[k]).count() << "\n";
+    }
+    return 0;
+}
+
+void benchmarkFrame(const TestPictures& pictures) {
+    const auto xvfb = xharness::Xvfb::start();
+    const std::vector<double> full = frameMilliseconds(*xvfb, pictures.square);
+    const std::vector<double> empty = frameMilliseconds(*xvfb, "-");
+    const ProgramCpu cpu = programCpu(*xvfb, pictures.square);
+
+    const double fullMedian = median(full), emptyMedian = median(empty);
+    const double fullP99 = percentile(full, 0.99), emptyP99 = percentile(empty, 0.99);
+    const double medianRatio = fullMedian / emptyMedian;
+    const std::vector<Row> rows{
+        {"1024-cell frame median ms vs empty frame", fixed(fullMedian, 2), fixed(emptyMedian, 2),
+         ratioText(medianRatio), "<= " + ratioText(frameRatioTarget), medianRatio <= frameRatioTarget},
+        {"1024-cell frame median ms", fixed(fullMedian, 2), "-", "-", "< " + fixed(frameMillisecondsTarget, 0) + " ms",
+         fullMedian < frameMillisecondsTarget},
+        {"1024-cell frame p99 ms vs empty frame", fixed(fullP99, 2), fixed(emptyP99, 2), ratioText(fullP99 / emptyP99),
+         "-", std::nullopt},
+        {"program CPU % of a core at 60 fps, mosaic vs nothing dropped", fixed(cpu.mosaic, 1), fixed(cpu.idle, 1),
+         ratioText(cpu.mosaic / cpu.idle), "< " + fixed(cpuPercentTarget, 0) + "%", cpu.mosaic < cpuPercentTarget},
+    };
+    printTable("Frame: " + std::to_string(windowSide) + "x" + std::to_string(windowSide) + " window under Xvfb, " +
+                   std::to_string(timedFrames) + " unpaced frames each; CPU sampled over " +
+                   std::to_string(samplingTime.count()) + " s",
+               rows);
+}
