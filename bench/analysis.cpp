@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -34,14 +35,17 @@ std::uint64_t sumOfWords(const unsigned char* bytes, std::size_t count) {
     return sum;
 }
 
-// Keeps Google Benchmark's own lines and the median time of each benchmark.
+// Keeps Google Benchmark's own lines and the median CPU time of each benchmark: on a
+// shared machine, time spent waiting for the core is not the frame's.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
+    MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.aggregate_name == "median") {
-                nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
+                nanoseconds[run.run_name.function_name] = run.GetAdjustedCPUTime();
             }
         }
     }
@@ -109,10 +113,11 @@ void benchmarkAnalysis(const TestPictures& pictures) {
         const double ours = reporter.nanoseconds.at("update " + source.label);
         const double floor = reporter.nanoseconds.at("read once " + source.label);
         const double ratio = ours / floor;
-        rows.push_back({"update " + source.label + " ns/frame", fixed(ours, 0), fixed(floor, 0), ratioText(ratio),
+        rows.push_back({"update " + source.label + " CPU ns/frame", fixed(ours, 0), fixed(floor, 0), ratioText(ratio),
                         "<= " + ratioText(floorRatioTarget), ratio <= floorRatioTarget});
         rows.push_back({"update " + source.label + " GB/s", fixed(gigabytesPerSecond(source.bytes, ours), 2),
-                        fixed(gigabytesPerSecond(source.bytes, floor), 2), "-", "-", std::nullopt});
+                        fixed(gigabytesPerSecond(source.bytes, floor), 2)});
     }
-    printTable("Analysis: one frame's update against one plain read of the same bytes (median)", rows);
+    printTable("Analysis: one frame's update against one plain read of the same bytes (median of " +
+                   std::to_string(repetitions) + ")", rows);
 }

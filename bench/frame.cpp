@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int windowSide = 1024;
+constexpr int windowSide = fitLimit; // the grid of the fitted square picture fills it
 constexpr std::size_t warmupFrames = 30;
 constexpr std::size_t timedFrames = 400;
 constexpr auto settleTime = 1s;
@@ -25,12 +25,16 @@ constexpr double frameRatioTarget = 2.0;
 constexpr double frameMillisecondsTarget = 8.0;
 constexpr double cpuPercentTarget = 25.0;
 
+struct FrameLog {
+    std::vector<Clock::time_point> updates;
+    int cells = 0; // shown in the last timed frame
+};
+
 // The program's app with the start of every update noted; unpaced, so the time
 // from one update to the next is one whole frame: update, clear, draw and swap.
 class TimedApp : public ofApp {
 public:
-    TimedApp(std::string picture, std::vector<Clock::time_point>& updates)
-        : picture(std::move(picture)), updates(updates) {}
+    TimedApp(std::string picture, FrameLog& log) : picture(std::move(picture)), log(log) {}
 
     void setup() override {
         enterProgramBundle();
@@ -43,24 +47,29 @@ public:
     }
 
     void update() override {
-        updates.push_back(Clock::now());
-        if (updates.size() > warmupFrames + timedFrames) {
+        log.updates.push_back(Clock::now());
+        if (log.updates.size() > warmupFrames + timedFrames) {
             std::raise(SIGTERM);
             return;
         }
         ofApp::update();
+        log.cells = gridColumns * gridRows;
     }
 
 private:
     std::string picture;
-    std::vector<Clock::time_point>& updates;
+    FrameLog& log;
 };
 
-std::vector<double> frameMilliseconds(const xharness::Xvfb& xvfb, const std::string& picture) {
+// Frame times of a child run, which must have shown the given number of cells.
+std::vector<double> frameMilliseconds(const xharness::Xvfb& xvfb, const std::string& picture, int cells) {
     std::istringstream out(runSelf({"--child", "frame", picture}, {"DISPLAY=" + xvfb.display()}));
+    int cellsShown = -1;
+    out >> cellsShown;
     std::vector<double> times{std::istream_iterator<double>(out), {}};
-    if (times.size() != timedFrames) {
-        throw std::runtime_error("frame child timed " + std::to_string(times.size()) + " frames");
+    if (cellsShown != cells || times.size() != timedFrames) {
+        throw std::runtime_error("frame child showed " + std::to_string(cellsShown) + " cells in " +
+                                 std::to_string(times.size()) + " frames");
     }
     return times;
 }
@@ -121,32 +130,34 @@ int frameChild(const std::vector<std::string>& arguments) {
     if (arguments.size() != 1) {
         throw std::invalid_argument("frame child takes <picture, or - for none>");
     }
-    std::vector<Clock::time_point> updates;
-    updates.reserve(warmupFrames + timedFrames + 1);
+    FrameLog log;
+    log.updates.reserve(warmupFrames + timedFrames + 1);
     ofSetupOpenGL(windowSide, windowSide, OF_WINDOW);
-    ofRunApp(std::make_unique<TimedApp>(arguments[0] == "-" ? "" : arguments[0], updates));
-    for (std::size_t k = warmupFrames; k + 1 < updates.size(); ++k) {
-        std::cout << std::chrono::duration<double, std::milli>(updates[k + 1] - updates[k]).count() << "\n";
+    ofRunApp(std::make_unique<TimedApp>(arguments[0] == "-" ? "" : arguments[0], log));
+    std::cout << log.cells << "\n";
+    for (std::size_t k = warmupFrames; k + 1 < log.updates.size(); ++k) {
+        std::cout << std::chrono::duration<double, std::milli>(log.updates[k + 1] - log.updates[k]).count() << "\n";
     }
     return 0;
 }
 
 void benchmarkFrame(const TestPictures& pictures) {
     const auto xvfb = xharness::Xvfb::start();
-    const std::vector<double> full = frameMilliseconds(*xvfb, pictures.square);
-    const std::vector<double> empty = frameMilliseconds(*xvfb, "-");
+    constexpr int cells = (windowSide / blockSide) * (windowSide / blockSide);
+    const std::vector<double> full = frameMilliseconds(*xvfb, pictures.square, cells);
+    const std::vector<double> empty = frameMilliseconds(*xvfb, "-", 0);
     const ProgramCpu cpu = programCpu(*xvfb, pictures.square);
 
     const double fullMedian = median(full), emptyMedian = median(empty);
     const double fullP99 = percentile(full, 0.99), emptyP99 = percentile(empty, 0.99);
     const double medianRatio = fullMedian / emptyMedian;
+    const std::string frame = std::to_string(cells) + "-cell frame";
     const std::vector<Row> rows{
-        {"1024-cell frame median ms vs empty frame", fixed(fullMedian, 2), fixed(emptyMedian, 2),
+        {frame + " median ms vs empty frame", fixed(fullMedian, 2), fixed(emptyMedian, 2),
          ratioText(medianRatio), "<= " + ratioText(frameRatioTarget), medianRatio <= frameRatioTarget},
-        {"1024-cell frame median ms", fixed(fullMedian, 2), "-", "-", "< " + fixed(frameMillisecondsTarget, 0) + " ms",
+        {frame + " median ms", fixed(fullMedian, 2), "", "", "< " + fixed(frameMillisecondsTarget, 0) + " ms",
          fullMedian < frameMillisecondsTarget},
-        {"1024-cell frame p99 ms vs empty frame", fixed(fullP99, 2), fixed(emptyP99, 2), ratioText(fullP99 / emptyP99),
-         "-", std::nullopt},
+        {frame + " p99 ms vs empty frame", fixed(fullP99, 2), fixed(emptyP99, 2), ratioText(fullP99 / emptyP99)},
         {"program CPU % of a core at 60 fps, mosaic vs nothing dropped", fixed(cpu.mosaic, 1), fixed(cpu.idle, 1),
          ratioText(cpu.mosaic / cpu.idle), "< " + fixed(cpuPercentTarget, 0) + "%", cpu.mosaic < cpuPercentTarget},
     };

@@ -4,7 +4,6 @@
 #include "ofApp.h"
 #include "report.h"
 
-#include <FreeImage.h>
 #ifdef TESSELLA_BENCH_VIPS
 #include <vips/vips.h>
 #endif
@@ -17,7 +16,7 @@
 
 namespace {
 
-constexpr int runsPerPath = 5;
+constexpr int runsPerPath = 7;
 constexpr double intakeRatioTarget = 0.3;
 constexpr double peakTargetMiB = 64.0;
 
@@ -28,11 +27,6 @@ struct IntakePath {
     std::string name;
     std::function<Intake()> start;
 };
-
-struct BitmapUnloader {
-    void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
-};
-using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
 
 BlockMeans meansOfApp(const ofApp& app) {
     BlockMeans means{app.gridColumns, app.gridRows, {}};
@@ -56,20 +50,22 @@ Intake startOurs() {
 
 // A plain loop over a 24-bit FreeImage bitmap (rows bottom-up, BGR in memory).
 BlockMeans meansOfBitmap(FIBITMAP* bitmap) {
-    if (FreeImage_GetBPP(bitmap) != 24) {
+    constexpr int bytesPerPixel = 3;
+    if (FreeImage_GetBPP(bitmap) != 8 * bytesPerPixel) {
         throw std::runtime_error("expected a 24-bit picture");
     }
     const int width = static_cast<int>(FreeImage_GetWidth(bitmap));
     const int height = static_cast<int>(FreeImage_GetHeight(bitmap));
     BlockMeans means{width / blockSide, height / blockSide, {}};
-    means.rgb.assign(static_cast<std::size_t>(means.columns * means.rows * 3), 0.0f);
+    means.rgb.assign(static_cast<std::size_t>(means.columns * means.rows * BlockMeans::channels), 0.0f);
     for (int y = 0; y < means.rows * blockSide; ++y) {
         const BYTE* line = FreeImage_GetScanLine(bitmap, height - 1 - y);
         for (int x = 0; x < means.columns * blockSide; ++x) {
-            float* cell = &means.rgb[static_cast<std::size_t>(((y / blockSide) * means.columns + x / blockSide) * 3)];
-            cell[0] += line[x * 3 + FI_RGBA_RED];
-            cell[1] += line[x * 3 + FI_RGBA_GREEN];
-            cell[2] += line[x * 3 + FI_RGBA_BLUE];
+            const int cellIndex = (y / blockSide) * means.columns + x / blockSide;
+            float* cell = &means.rgb[static_cast<std::size_t>(cellIndex * BlockMeans::channels)];
+            cell[0] += line[x * bytesPerPixel + FI_RGBA_RED];
+            cell[1] += line[x * bytesPerPixel + FI_RGBA_GREEN];
+            cell[2] += line[x * bytesPerPixel + FI_RGBA_BLUE];
         }
     }
     for (float& sum : means.rgb) {
@@ -100,31 +96,41 @@ struct VipsUnref {
 };
 using VipsHandle = std::unique_ptr<VipsImage, VipsUnref>;
 
-VipsHandle checked(int status, VipsImage* image) {
-    if (status != 0) {
-        throw std::runtime_error(std::string("libvips: ") + vips_error_buffer());
+[[noreturn]] void failVips() { throw std::runtime_error(std::string("libvips: ") + vips_error_buffer()); }
+
+// Runs one operation that makes an image, owning the image it made.
+template <typename Operation>
+VipsHandle made(Operation operation) {
+    VipsImage* out = nullptr;
+    if (operation(&out) != 0) {
+        failVips();
     }
-    return VipsHandle(image);
+    return VipsHandle(out);
 }
 
 // Shrink-on-load thumbnail at the fitted size, cut to whole blocks, shrunk by the block side.
 BlockMeans vipsIntake(const std::string& picture) {
     const VipsHandle header(vips_image_new_from_file(picture.c_str(), nullptr));
     if (!header) {
-        throw std::runtime_error(std::string("libvips: ") + vips_error_buffer());
+        failVips();
     }
     const PictureSize fitted = fittedSize({vips_image_get_width(header.get()), vips_image_get_height(header.get())});
-    VipsImage* out = nullptr;
-    const VipsHandle thumbnail = checked(vips_thumbnail(picture.c_str(), &out, fitted.width, "height", fitted.height,
-                                                        "size", VIPS_SIZE_FORCE, nullptr),
-                                         out);
     BlockMeans means{fitted.width / blockSide, fitted.height / blockSide, {}};
-    const VipsHandle grid = checked(vips_extract_area(thumbnail.get(), &out, 0, 0, means.columns * blockSide,
-                                                      means.rows * blockSide, nullptr),
-                                    out);
-    const VipsHandle shrunk = checked(vips_shrink(grid.get(), &out, blockSide, blockSide, nullptr), out);
+    const VipsHandle thumbnail = made([&](VipsImage** out) {
+        return vips_thumbnail(picture.c_str(), out, fitted.width, "height", fitted.height, "size", VIPS_SIZE_FORCE,
+                              nullptr);
+    });
+    const VipsHandle grid = made([&](VipsImage** out) {
+        return vips_extract_area(thumbnail.get(), out, 0, 0, means.columns * blockSide, means.rows * blockSide,
+                                 nullptr);
+    });
+    const VipsHandle shrunk =
+        made([&](VipsImage** out) { return vips_shrink(grid.get(), out, blockSide, blockSide, nullptr); });
     std::size_t size = 0;
     const std::unique_ptr<void, decltype(&g_free)> bytes(vips_image_write_to_memory(shrunk.get(), &size), g_free);
+    if (!bytes) {
+        failVips();
+    }
     const auto* levels = static_cast<const unsigned char*>(bytes.get());
     means.rgb.assign(levels, levels + size);
     return means;
@@ -176,7 +182,7 @@ IntakeRun parseRun(const std::string& text) {
     std::istringstream in(text);
     IntakeRun run;
     in >> run.milliseconds >> run.peakMiB >> run.means.columns >> run.means.rows;
-    run.means.rgb.resize(static_cast<std::size_t>(run.means.columns * run.means.rows * 3));
+    run.means.rgb.resize(static_cast<std::size_t>(run.means.columns * run.means.rows * BlockMeans::channels));
     for (float& level : run.means.rgb) {
         in >> level;
     }
@@ -193,59 +199,55 @@ struct PathFigures {
     MeanDifference accuracy;
 };
 
-PathFigures measurePath(const IntakePath& path, const std::string& picture, const BlockMeans& accurate) {
-    std::vector<double> times, peaks;
-    BlockMeans means;
+// The paths take turns, run after run, so that a busy spell on a shared machine
+// falls on all of them alike.
+std::vector<PathFigures> measurePaths(const std::string& picture, const BlockMeans& accurate) {
+    const std::vector<IntakePath>& paths = intakePaths();
+    std::vector<std::vector<IntakeRun>> runs(paths.size());
     for (int run = 0; run < runsPerPath; ++run) {
-        IntakeRun result = parseRun(runSelf({"--child", "intake", path.name, picture}));
-        times.push_back(result.milliseconds);
-        peaks.push_back(result.peakMiB);
-        means = std::move(result.means);
-    }
-    return {path.name, median(times), median(peaks), difference(means, accurate)};
-}
-
-const PathFigures* find(const std::vector<PathFigures>& figures, const std::string& name) {
-    for (const PathFigures& f : figures) {
-        if (f.name == name) {
-            return &f;
+        for (std::size_t p = 0; p < paths.size(); ++p) {
+            runs[p].push_back(parseRun(runSelf({"--child", "intake", paths[p].name, picture})));
         }
     }
-    return nullptr;
+    std::vector<PathFigures> figures;
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+        std::vector<double> times, peaks;
+        for (const IntakeRun& run : runs[p]) {
+            times.push_back(run.milliseconds);
+            peaks.push_back(run.peakMiB);
+        }
+        figures.push_back({paths[p].name, median(times), median(peaks), difference(runs[p].back().means, accurate)});
+    }
+    return figures;
 }
 
-// Ours against each other path: time, then peak memory; the targets bind for the large picture.
+// Ours against each other path; the targets bind for the large picture only.
 std::vector<Row> comparisonRows(const std::string& label, const std::vector<PathFigures>& figures, bool targeted) {
-    const PathFigures& ours = *find(figures, "ours");
+    const PathFigures& ours = figures.front(); // the list of paths starts with ours
+    const std::vector<PathFigures> others(figures.begin() + 1, figures.end());
     std::vector<Row> rows;
-    for (const PathFigures& other : figures) {
-        if (other.name == "ours") {
-            continue;
-        }
+    for (const PathFigures& other : others) {
         const double ratio = ours.milliseconds / other.milliseconds;
         const bool againstNaive = other.name == "naive";
-        Row row{label + " drop->frame ms vs " + other.name, fixed(ours.milliseconds, 1),
-                fixed(other.milliseconds, 1), ratioText(ratio), "", std::nullopt};
+        Row row{label + " drop->frame ms vs " + other.name, fixed(ours.milliseconds, 1), fixed(other.milliseconds, 1),
+                ratioText(ratio)};
         if (targeted) {
             row.target = againstNaive ? "<= " + ratioText(intakeRatioTarget) : "< 1.00x";
             row.met = againstNaive ? ratio <= intakeRatioTarget : ratio < 1.0;
         }
         rows.push_back(row);
     }
-    for (const PathFigures& other : figures) {
-        if (other.name != "ours") {
-            rows.push_back({label + " peak MiB above idle vs " + other.name, fixed(ours.peakMiB, 1),
-                            fixed(other.peakMiB, 1), ratioText(ours.peakMiB / other.peakMiB), "", std::nullopt});
-        }
+    for (const PathFigures& other : others) {
+        rows.push_back({label + " peak MiB above idle vs " + other.name, fixed(ours.peakMiB, 1),
+                        fixed(other.peakMiB, 1), ratioText(ours.peakMiB / other.peakMiB)});
     }
     if (targeted) {
-        rows.push_back({label + " peak MiB above idle", fixed(ours.peakMiB, 1), "-", "-",
+        rows.push_back({label + " peak MiB above idle", fixed(ours.peakMiB, 1), "", "",
                         "<= " + fixed(peakTargetMiB, 0) + " MiB", ours.peakMiB <= peakTargetMiB});
     }
     for (const PathFigures& path : figures) {
         rows.push_back({label + " " + path.name + " block-mean diff max/mean",
-                        fixed(path.accuracy.max, 2) + " / " + fixed(path.accuracy.mean, 3), "accurate decode", "-",
-                        "-", std::nullopt});
+                        fixed(path.accuracy.max, 2) + " / " + fixed(path.accuracy.mean, 3), "accurate decode"});
     }
     return rows;
 }
@@ -275,17 +277,13 @@ void benchmarkIntake(const TestPictures& pictures) {
     std::vector<Row> rows;
     for (const Case& c : cases) {
         const BlockMeans accurate = freeImageIntake(c.picture, JPEG_ACCURATE);
-        std::vector<PathFigures> figures;
-        for (const IntakePath& path : intakePaths()) {
-            figures.push_back(measurePath(path, c.picture, accurate));
-        }
-        const std::vector<Row> caseRows = comparisonRows(c.label, figures, c.targeted);
+        const std::vector<Row> caseRows = comparisonRows(c.label, measurePaths(c.picture, accurate), c.targeted);
         rows.insert(rows.end(), caseRows.begin(), caseRows.end());
     }
 #ifndef TESSELLA_BENCH_VIPS
     std::cout << "libvips not found at configure time (libvips-dev): its path is left out\n";
 #endif
     printTable("Intake: drop -> first mosaic frame (median of " + std::to_string(runsPerPath) +
-                   " fresh processes each; peak = max resident set above the idle process)",
+                   " fresh processes each, paths taking turns; peak = max resident set above the idle process)",
                rows);
 }

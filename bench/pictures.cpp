@@ -1,12 +1,9 @@
 #include "pictures.h"
 
-#include <FreeImage.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <numbers>
 #include <stdexcept>
 
@@ -46,10 +43,6 @@ int grain(int x, int y) {
     return static_cast<int>((h ^ (h >> 16)) & 15u) - 8;
 }
 
-struct BitmapUnloader {
-    void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
-};
-
 } // namespace
 
 PictureSize fittedSize(PictureSize original) {
@@ -68,7 +61,7 @@ PictureSize fittedSize(PictureSize original) {
 void writePhotoLike(const std::string& path, PictureSize size) {
     const std::array<ChannelWaves, channels> waves{ChannelWaves(size, 0), ChannelWaves(size, 1), ChannelWaves(size, 2)};
     static constexpr std::array<int, channels> byteOf{FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE};
-    const std::unique_ptr<FIBITMAP, BitmapUnloader> bitmap(FreeImage_Allocate(size.width, size.height, 8 * channels));
+    const Bitmap bitmap(FreeImage_Allocate(size.width, size.height, 8 * channels));
     for (int y = 0; y < size.height; ++y) {
         BYTE* row = FreeImage_GetScanLine(bitmap.get(), size.height - 1 - y);
         for (int x = 0; x < size.width; ++x) {
@@ -97,15 +90,15 @@ MeanDifference difference(const BlockMeans& means, const BlockMeans& reference) 
     double total = 0;
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < columns; ++c) {
-            for (int channel = 0; channel < channels; ++channel) {
-                const float d = std::abs(means.rgb[(r * means.columns + c) * channels + channel] -
-                                         reference.rgb[(r * reference.columns + c) * channels + channel]);
+            for (int channel = 0; channel < BlockMeans::channels; ++channel) {
+                const float d = std::abs(means.rgb[(r * means.columns + c) * BlockMeans::channels + channel] -
+                                         reference.rgb[(r * reference.columns + c) * BlockMeans::channels + channel]);
                 result.max = std::max(result.max, d);
                 total += d;
             }
         }
     }
-    const int values = rows * columns * channels;
+    const int values = rows * columns * BlockMeans::channels;
     result.mean = values > 0 ? static_cast<float>(total / values) : 0.0f;
     return result;
 }

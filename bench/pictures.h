@@ -4,6 +4,9 @@
 
 #include "fixtures.h"
 
+#include <FreeImage.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,11 @@
 // pixels, then whole blocks of this side make the grid.
 constexpr int fitLimit = 1024;
 constexpr int blockSide = 32;
+
+struct BitmapUnloader {
+    void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
+};
+using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
 
 struct PictureSize {
     int width = 0;
@@ -36,6 +44,7 @@ struct TestPictures {
 
 // Mean red, green and blue of each whole block, blocks row by row, in levels.
 struct BlockMeans {
+    static constexpr int channels = 3;
     int columns = 0;
     int rows = 0;
     std::vector<float> rgb;

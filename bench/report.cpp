@@ -10,9 +10,11 @@ namespace {
 constexpr std::size_t columnCount = 6;
 using Cells = std::array<std::string, columnCount>;
 
+std::string orDash(const std::string& text) { return text.empty() ? "-" : text; }
+
 Cells cellsOf(const Row& row) {
-    return {row.figure, row.ours, row.reference, row.ratio, row.target,
-            row.met ? (*row.met ? "PASS" : "MISS") : "-"};
+    const std::string result = row.met ? (*row.met ? "PASS" : "MISS") : "-";
+    return {row.figure, orDash(row.ours), orDash(row.reference), orDash(row.ratio), orDash(row.target), result};
 }
 
 void printLine(const Cells& cells, const std::array<std::size_t, columnCount>& widths) {

@@ -1,5 +1,5 @@
 // The compact table each benchmark prints: our figure, the reference beside it,
-// their ratio, the target and whether it was met.
+// their ratio, the target and whether it was met. Empty cells print as "-".
 #pragma once
 
 #include <optional>
@@ -9,9 +9,9 @@
 struct Row {
     std::string figure;
     std::string ours;
-    std::string reference;
-    std::string ratio;
-    std::string target;
+    std::string reference{};
+    std::string ratio{};
+    std::string target{};
     std::optional<bool> met{}; // none: a figure without a target
 };
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever tessella needs to build, run and test
-# and is not there yet; a second run installs nothing.
+# and is not there yet, plus any package named on the command line; a second run
+# installs nothing.
 set -euo pipefail
 
 packages=(cmake g++ libglfw3-dev libglew-dev libfreeimage-dev libx11-dev libgl1-mesa-dev
-          libgl1-mesa-dri xvfb libgtest-dev libbenchmark-dev)
+          libgl1-mesa-dri xvfb libgtest-dev libbenchmark-dev "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up, builds in Release and runs every benchmark, printing each figure beside its
+# reference and target: scripts/bench.sh [build dir, default build-bench] [intake|analysis|frame...]
+# libvips, one of the intake references, is installed here: only the benchmarks use it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh libvips-dev
+
+build=${1:-build-bench}
+shift || true
+scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release
+"$build/bench/tessella_bench" "$@"
