@@ -27,32 +27,42 @@ void fitToLimit(ofImage& source) {
     }
 }
 
-// Adds one pixel row of a block row into each block's sums. Channels is a template
-// argument so the inner loop has a fixed stride and no branch; a grey picture adds
-// its one value as red, green and blue.
-template <int Channels>
-void addPixelRow(const unsigned char* row, int blockSize, std::vector<BlockSums>& sums) {
-    constexpr int green = Channels >= 3 ? 1 : 0;
-    constexpr int blue = Channels >= 3 ? 2 : 0;
-    for (BlockSums& block : sums) {
-        std::uint32_t red = 0, greenSum = 0, blueSum = 0;
-        for (int x = 0; x < blockSize; ++x, row += Channels) {
-            red += row[0];
-            greenSum += row[green];
-            blueSum += row[blue];
+// Adds two pixel rows into the per-byte column sums of their block row, in runs
+// of 32 bytes: a fixed-length, contiguous loop that the compiler vectorises, with
+// one pass over the sums for every two rows. The used width is whole blocks of 32
+// pixels, so it is a multiple of 32 bytes.
+void addToColumnSums(const unsigned char* row, const unsigned char* nextRow, std::vector<std::uint16_t>& columnSums) {
+    constexpr std::size_t run = 32;
+    std::uint16_t* sums = columnSums.data();
+    for (std::size_t start = 0; start < columnSums.size(); start += run) {
+        for (std::size_t i = 0; i < run; ++i) {
+            sums[start + i] = static_cast<std::uint16_t>(sums[start + i] + row[start + i] + nextRow[start + i]);
         }
-        block[0] += red;
-        block[1] += greenSum;
-        block[2] += blueSum;
     }
 }
 
-void addPixelRow(int channels, const unsigned char* row, int blockSize, std::vector<BlockSums>& sums) {
+// Folds one block's column sums into its red, green and blue sums. Channels is a
+// template argument so the stride is fixed; a grey picture gives its one value as
+// red, green and blue.
+template <int Channels>
+BlockSums foldBlock(const std::uint16_t* columns, int blockSize) {
+    constexpr int green = Channels >= 3 ? 1 : 0;
+    constexpr int blue = Channels >= 3 ? 2 : 0;
+    BlockSums sums{};
+    for (int x = 0; x < blockSize; ++x, columns += Channels) {
+        sums[0] += columns[0];
+        sums[1] += columns[green];
+        sums[2] += columns[blue];
+    }
+    return sums;
+}
+
+BlockSums foldBlock(int channels, const std::uint16_t* columns, int blockSize) {
     switch (channels) {
-    case 1: addPixelRow<1>(row, blockSize, sums); break;
-    case 2: addPixelRow<2>(row, blockSize, sums); break;
-    case 3: addPixelRow<3>(row, blockSize, sums); break;
-    default: addPixelRow<4>(row, blockSize, sums); break;
+    case 1: return foldBlock<1>(columns, blockSize);
+    case 2: return foldBlock<2>(columns, blockSize);
+    case 3: return foldBlock<3>(columns, blockSize);
+    default: return foldBlock<4>(columns, blockSize);
     }
 }
 
@@ -122,21 +132,25 @@ bool ofApp::sizeMeanBuffers(std::size_t entries) {
     }
 }
 
-// Reads the picture row by row, once, summing each block's bytes as whole numbers;
-// strips narrower or lower than a block belong to no cell.
+// Reads the picture once, row by row, summing each block's bytes as whole numbers
+// (a column of 32 bytes fits in 16 bits); strips narrower or lower than a block
+// belong to no cell.
 void ofApp::computeBlockMeans(const unsigned char* pixels, std::size_t width, int channels) {
     const std::size_t rowBytes = width * static_cast<std::size_t>(channels);
-    std::vector<BlockSums> sums(static_cast<std::size_t>(gridColumns));
+    const std::size_t blockBytes = static_cast<std::size_t>(blockSize * channels);
+    std::vector<std::uint16_t> columnSums(static_cast<std::size_t>(gridColumns) * blockBytes);
     for (int r = 0; r < gridRows; ++r) {
-        std::fill(sums.begin(), sums.end(), BlockSums{});
-        for (int y = r * blockSize; y < (r + 1) * blockSize; ++y) {
-            addPixelRow(channels, pixels + static_cast<std::size_t>(y) * rowBytes, blockSize, sums);
+        std::fill(columnSums.begin(), columnSums.end(), std::uint16_t{0});
+        const unsigned char* row = pixels + static_cast<std::size_t>(r * blockSize) * rowBytes;
+        for (int y = 0; y < blockSize; y += 2, row += 2 * rowBytes) {
+            addToColumnSums(row, row + rowBytes, columnSums);
         }
         for (int c = 0; c < gridColumns; ++c) {
+            const BlockSums sums = foldBlock(channels, columnSums.data() + static_cast<std::size_t>(c) * blockBytes, blockSize);
             const std::size_t k = static_cast<std::size_t>(c + gridColumns * r);
-            meanRed[k] = static_cast<float>(sums[c][0]) / pixelsPerBlock;
-            meanGreen[k] = static_cast<float>(sums[c][1]) / pixelsPerBlock;
-            meanBlue[k] = static_cast<float>(sums[c][2]) / pixelsPerBlock;
+            meanRed[k] = static_cast<float>(sums[0]) / pixelsPerBlock;
+            meanGreen[k] = static_cast<float>(sums[1]) / pixelsPerBlock;
+            meanBlue[k] = static_cast<float>(sums[2]) / pixelsPerBlock;
         }
     }
 }
