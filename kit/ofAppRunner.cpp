@@ -107,6 +107,9 @@ struct Dispatch {
 
     static void resized(GLFWwindow*, int w, int h) { runner.app->windowResized(w, h); }
 
+    // The window system lost the window's pixels (it was uncovered or restored).
+    static void refresh(GLFWwindow*) { ofkit::detail::markDamaged(); }
+
     // GLFW keeps the paths only until this returns, so they are copied.
     static void drop(GLFWwindow* window, int count, const char** paths) {
         ofDragInfo info;
@@ -135,6 +138,7 @@ void connectCallbacks(GLFWwindow* window) {
     glfwSetCursorEnterCallback(window, Dispatch::entry);
     glfwSetFramebufferSizeCallback(window, Dispatch::resized);
     glfwSetDropCallback(window, Dispatch::drop);
+    glfwSetWindowRefreshCallback(window, Dispatch::refresh);
 }
 
 // Sleeps until the next frame is due; a late frame starts at once without
@@ -158,8 +162,9 @@ void runFrame(ofBaseApp& app) {
     glfwGetFramebufferSize(runner.window, &width, &height);
     ofkit::detail::beginFrame(width, height);
     app.draw();
-    ofkit::detail::flush();
-    glfwSwapBuffers(runner.window);
+    if (ofkit::detail::endFrame()) {
+        glfwSwapBuffers(runner.window);
+    }
     glfwPollEvents();
     installXErrorHandler();
 }

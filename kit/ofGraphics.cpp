@@ -10,6 +10,8 @@
 #include <GL/glew.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -23,40 +25,122 @@ struct Vertex {
     float x, y;
     float u, v;
     ofColor colour;
+    bool operator==(const Vertex&) const = default;
 };
 
-enum class Primitive { Quads, Lines };
+enum class Primitive { Clear, Quads, Lines };
 
-// Everything the renderer keeps, in one place.
+// One GL call: a clear, or a run of quads (one texture) or lines.
+struct Command {
+    Primitive primitive = Primitive::Clear;
+    ofColor clearColour;
+    GLuint texture = 0;
+    std::uint64_t textureVersion = 0; // tells apart textures that reuse a freed name
+    std::size_t firstVertex = 0, vertexCount = 0;
+    bool operator==(const Command&) const = default;
+};
+
+// What one frame draws, in order.
+struct Frame {
+    int width = 0, height = 0;
+    std::vector<Command> commands;
+    std::vector<Vertex> vertices;
+    bool operator==(const Frame&) const = default;
+};
+
+// Everything the renderer keeps, in one place. The frame on screen is kept, so a
+// frame that would draw exactly the same is neither drawn nor swapped again.
 struct RendererState {
     bool contextReady = false;
+    bool inFrame = false;
+    bool damaged = true; // the window lost its pixels, or shows nothing yet
     ofColor background{200.0f, 255.0f};
     Style style;
     std::vector<Style> styleStack;
-    Primitive batchPrimitive = Primitive::Quads;
-    GLuint batchTexture = 0;
-    std::vector<Vertex> batch;
+    Frame frame;
+    Frame shownFrame;
+    std::vector<GLuint> texturesToDelete; // freed during a frame still to be drawn
+    std::uint64_t uploads = 0;
 };
 
 RendererState state;
 
-void clearToBackground() {
-    const ofColor& c = state.background;
-    glClearColor(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
+void addClear() {
+    Command clear;
+    clear.clearColour = state.background;
+    state.frame.commands.push_back(clear);
 }
 
-// Starts a new batch when the primitive or the texture changes, so that primitives
-// reach GL in exactly the order they were asked for.
-void useBatch(Primitive primitive, GLuint texture) {
-    if (!state.batch.empty() && (primitive != state.batchPrimitive || texture != state.batchTexture)) {
-        ofkit::detail::flush();
+// Extends the last run when it has the same primitive and texture, so that runs
+// reach GL in exactly the order the primitives were asked for.
+void addPrimitive(Primitive primitive, GLuint texture, std::uint64_t textureVersion,
+                  std::initializer_list<Vertex> vertices) {
+    std::vector<Command>& commands = state.frame.commands;
+    const bool extendsLast = !commands.empty() && commands.back().primitive == primitive &&
+                             commands.back().texture == texture && commands.back().textureVersion == textureVersion;
+    if (!extendsLast) {
+        Command run;
+        run.primitive = primitive;
+        run.texture = texture;
+        run.textureVersion = textureVersion;
+        run.firstVertex = state.frame.vertices.size();
+        commands.push_back(run);
     }
-    state.batchPrimitive = primitive;
-    state.batchTexture = texture;
+    commands.back().vertexCount += vertices.size();
+    state.frame.vertices.insert(state.frame.vertices.end(), vertices);
 }
 
-void addVertex(float x, float y, float u, float v) { state.batch.push_back({x, y, u, v, state.style.colour}); }
+Vertex vertex(float x, float y, float u, float v) { return {x, y, u, v, state.style.colour}; }
+
+// Sets every piece of GL state the kit relies on rather than trusting what was left.
+void setFrameState(int width, int height) {
+    glViewport(0, 0, width, height);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0, width, height, 0, -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glDisable(GL_DEPTH_TEST);
+    glEnable(GL_BLEND);
+    glBlendEquation(GL_FUNC_ADD);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    glDisable(GL_LINE_SMOOTH);
+    glLineWidth(1.0f);
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_COLOR_ARRAY);
+}
+
+void execute(const Command& command, const std::vector<Vertex>& vertices) {
+    if (command.primitive == Primitive::Clear) {
+        const ofColor& c = command.clearColour;
+        glClearColor(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        return;
+    }
+    const Vertex* first = vertices.data() + command.firstVertex;
+    const bool textured = command.primitive == Primitive::Quads;
+    if (textured) {
+        glEnable(GL_TEXTURE_2D);
+        glBindTexture(GL_TEXTURE_2D, command.texture);
+        glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+        glTexCoordPointer(2, GL_FLOAT, sizeof(Vertex), &first->u);
+    } else {
+        glDisable(GL_TEXTURE_2D);
+        glDisableClientState(GL_TEXTURE_COORD_ARRAY);
+    }
+    glVertexPointer(2, GL_FLOAT, sizeof(Vertex), &first->x);
+    glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(Vertex), &first->colour);
+    glDrawArrays(textured ? GL_QUADS : GL_LINES, 0, static_cast<GLsizei>(command.vertexCount));
+}
+
+void deleteTextures(std::vector<GLuint>& textures) {
+    if (!textures.empty()) {
+        glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
+        textures.clear();
+    }
+}
 
 GLenum pixelFormat(int channels) {
     switch (channels) {
@@ -71,9 +155,9 @@ GLenum pixelFormat(int channels) {
 
 void ofBackground(int grey, int alpha) {
     state.background = ofColor(static_cast<float>(grey), static_cast<float>(alpha));
-    if (state.contextReady) {
-        ofkit::detail::flush();
-        clearToBackground();
+    // Outside a frame there is nothing to clear: every frame starts with a clear.
+    if (state.inFrame) {
+        addClear();
     }
 }
 
@@ -96,84 +180,59 @@ void ofPopStyle() {
 }
 
 void ofLine(float x1, float y1, float x2, float y2) {
-    if (!state.contextReady) {
+    if (!state.inFrame) {
         return;
     }
-    useBatch(Primitive::Lines, 0);
     // Through pixel centres, so a line along integer coordinates covers exactly the
     // pixels from its start up to (not including) its end.
-    addVertex(x1 + 0.5f, y1 + 0.5f, 0, 0);
-    addVertex(x2 + 0.5f, y2 + 0.5f, 0, 0);
+    addPrimitive(Primitive::Lines, 0, 0, {vertex(x1 + 0.5f, y1 + 0.5f, 0, 0), vertex(x2 + 0.5f, y2 + 0.5f, 0, 0)});
 }
 
 namespace ofkit::detail {
 
 void attachContext() {
+    state = RendererState{};
     state.contextReady = true;
-    state.style = Style{};
-    state.styleStack.clear();
-    state.background = ofColor(200.0f, 255.0f);
 }
 
-void detachContext() {
-    state.batch.clear();
-    state.contextReady = false;
-}
+void detachContext() { state = RendererState{}; }
 
 bool hasContext() { return state.contextReady; }
 
+void markDamaged() { state.damaged = true; }
+
 void beginFrame(int framebufferWidth, int framebufferHeight) {
-    glViewport(0, 0, framebufferWidth, framebufferHeight);
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glOrtho(0, framebufferWidth, framebufferHeight, 0, -1, 1);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
-
-    glDisable(GL_DEPTH_TEST);
-    glEnable(GL_BLEND);
-    glBlendEquation(GL_FUNC_ADD);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
-    glDisable(GL_LINE_SMOOTH);
-    glLineWidth(1.0f);
-    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
-    glEnableClientState(GL_VERTEX_ARRAY);
-    glEnableClientState(GL_COLOR_ARRAY);
-
-    clearToBackground();
+    state.frame.width = framebufferWidth;
+    state.frame.height = framebufferHeight;
+    state.frame.commands.clear();
+    state.frame.vertices.clear();
+    state.inFrame = true;
+    addClear();
 }
 
-void flush() {
-    if (state.batch.empty()) {
-        return;
+bool endFrame() {
+    state.inFrame = false;
+    const bool unchanged = !state.damaged && state.frame == state.shownFrame;
+    if (!unchanged) {
+        setFrameState(state.frame.width, state.frame.height);
+        for (const Command& command : state.frame.commands) {
+            execute(command, state.frame.vertices);
+        }
+        std::swap(state.frame, state.shownFrame);
+        state.damaged = false;
     }
-    const Vertex* first = state.batch.data();
-    const bool textured = state.batchPrimitive == Primitive::Quads;
-    if (textured) {
-        glEnable(GL_TEXTURE_2D);
-        glBindTexture(GL_TEXTURE_2D, state.batchTexture);
-        glEnableClientState(GL_TEXTURE_COORD_ARRAY);
-        glTexCoordPointer(2, GL_FLOAT, sizeof(Vertex), &first->u);
-    } else {
-        glDisable(GL_TEXTURE_2D);
-        glDisableClientState(GL_TEXTURE_COORD_ARRAY);
-    }
-    glVertexPointer(2, GL_FLOAT, sizeof(Vertex), &first->x);
-    glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(Vertex), &first->colour);
-    glDrawArrays(textured ? GL_QUADS : GL_LINES, 0, static_cast<GLsizei>(state.batch.size()));
-    state.batch.clear();
+    deleteTextures(state.texturesToDelete);
+    return !unchanged;
 }
 
 void drawTexture(const Texture& texture, float x, float y, float w, float h) {
-    useBatch(Primitive::Quads, texture.getId());
-    addVertex(x, y, 0, 0);
-    addVertex(x + w, y, 1, 0);
-    addVertex(x + w, y + h, 1, 1);
-    addVertex(x, y + h, 0, 1);
+    if (!state.inFrame) {
+        return;
+    }
+    addPrimitive(Primitive::Quads, texture.getId(), texture.getVersion(),
+                 {vertex(x, y, 0, 0), vertex(x + w, y, 1, 0), vertex(x + w, y + h, 1, 1), vertex(x, y + h, 0, 1)});
 }
 
-ofColor currentColour() { return state.style.colour; }
 ofColor backgroundColour() { return state.background; }
 
 Texture& Texture::operator=(const Texture& other) {
@@ -183,12 +242,14 @@ Texture& Texture::operator=(const Texture& other) {
     return *this;
 }
 
-Texture::Texture(Texture&& other) noexcept : id(std::exchange(other.id, 0)) {}
+Texture::Texture(Texture&& other) noexcept
+    : id(std::exchange(other.id, 0)), version(std::exchange(other.version, 0)) {}
 
 Texture& Texture::operator=(Texture&& other) noexcept {
     if (this != &other) {
         release();
         id = std::exchange(other.id, 0);
+        version = std::exchange(other.version, 0);
     }
     return *this;
 }
@@ -196,6 +257,7 @@ Texture& Texture::operator=(Texture&& other) noexcept {
 void Texture::upload(const unsigned char* pixels, int width, int height, int channels) {
     release();
     glGenTextures(1, &id);
+    version = ++state.uploads;
     glBindTexture(GL_TEXTURE_2D, id);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -210,14 +272,15 @@ void Texture::release() {
     if (id == 0) {
         return;
     }
-    // Without a context the texture went with it.
-    if (state.contextReady) {
-        if (state.batchTexture == id) {
-            flush();
-        }
+    // Without a context the texture went with it; during a frame it waits until the
+    // frame, which may draw it, has been drawn.
+    if (state.inFrame) {
+        state.texturesToDelete.push_back(id);
+    } else if (state.contextReady) {
         glDeleteTextures(1, &id);
     }
     id = 0;
+    version = 0;
 }
 
 } // namespace ofkit::detail

@@ -47,7 +47,10 @@ FREE_IMAGE_FORMAT readableFormat(const std::string& path) {
     if (format == FIF_UNKNOWN) {
         format = FreeImage_GetFIFFromFilename(path.c_str());
     }
-    return format != FIF_UNKNOWN && FreeImage_FIFSupportsReading(format) ? format : FIF_UNKNOWN;
+    // FreeImage's PICT reader never returns on a file that is not one, and its XPM
+    // reader reads past the end of short rows: neither format is accepted.
+    const bool refused = format == FIF_PICT || format == FIF_XPM;
+    return format != FIF_UNKNOWN && !refused && FreeImage_FIFSupportsReading(format) ? format : FIF_UNKNOWN;
 }
 
 int loadFlags(FREE_IMAGE_FORMAT format) { return format == FIF_JPEG ? JPEG_EXIFROTATE | JPEG_ACCURATE : 0; }
@@ -206,6 +209,10 @@ Pixels packedRedFirst(FIBITMAP* bitmap) {
     return {std::move(pixels), static_cast<int>(width), height, static_cast<int>(channels)};
 }
 
+void logRescaleFailure(int w, int h) {
+    ofLogError("ofImage", "resize(): couldn't rescale to " + std::to_string(w) + "x" + std::to_string(h));
+}
+
 void logLoadFailure(const std::string& path, const std::string& refusal = "") {
     ofLogError("ofImage", "loadImage(): couldn't load image from \"" + path + "\"");
     if (!refusal.empty()) {
@@ -284,16 +291,26 @@ bool ofImage::loadImage(const std::string& name) {
     return true;
 }
 
-// Decodes the kept JPEG, at a reduced scale when only w x h is needed (0, 0: full size).
-void ofImage::decodeJpeg(int coverWidth, int coverHeight) {
-    const int hint = coverWidth > 0 ? dctScaleHint(width, height, coverWidth, coverHeight) : 0;
-    const Bitmap bitmap = toEightBitChannels(decodeJpegBytes(encodedJpeg, hint));
+// Decodes the kept JPEG: whole (0, 0), or straight to w x h, at the reduced scale
+// that covers it and then through the bicubic filter, without copying the pixels
+// out of FreeImage in between.
+void ofImage::decodeJpeg(int w, int h) {
+    const int hint = w > 0 ? dctScaleHint(width, height, w, h) : 0;
+    Bitmap bitmap = toEightBitChannels(decodeJpegBytes(encodedJpeg, hint));
     encodedJpeg.clear();
     encodedJpeg.shrink_to_fit();
     if (!bitmap) {
         logLoadFailure(path);
         clear();
         return;
+    }
+    if (w > 0 && (FreeImage_GetWidth(bitmap.get()) != static_cast<unsigned>(w) ||
+                  FreeImage_GetHeight(bitmap.get()) != static_cast<unsigned>(h))) {
+        if (Bitmap scaled{FreeImage_Rescale(bitmap.get(), w, h, FILTER_BICUBIC)}) {
+            bitmap = std::move(scaled);
+        } else {
+            logRescaleFailure(w, h);
+        }
     }
     adopt(bitmap.get());
 }
@@ -312,9 +329,7 @@ void ofImage::resize(int w, int h) {
     }
     if (!encodedJpeg.empty()) {
         decodeJpeg(w, h);
-        if (width == 0 || (w == width && h == height)) {
-            return;
-        }
+        return;
     }
     // The filter treats each byte of a pixel alike, so red-first order survives as is.
     const unsigned bpp = static_cast<unsigned>(channels) * 8;
@@ -322,7 +337,7 @@ void ofImage::resize(int w, int h) {
         FreeImage_ConvertFromRawBits(pixels.data(), width, height, width * channels, bpp, 0, 0, 0, TRUE));
     const Bitmap scaled(source ? FreeImage_Rescale(source.get(), w, h, FILTER_BICUBIC) : nullptr);
     if (!scaled) {
-        ofLogError("ofImage", "resize(): couldn't rescale to " + std::to_string(w) + "x" + std::to_string(h));
+        logRescaleFailure(w, h);
         return;
     }
     // A fresh buffer: after a downscale the old one would hold on to its larger size.

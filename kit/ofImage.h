@@ -37,7 +37,7 @@ public:
 private:
     void clear();
     void adopt(FIBITMAP* bitmap);
-    void decodeJpeg(int coverWidth, int coverHeight);
+    void decodeJpeg(int w, int h);
     void decodePendingJpeg() {
         if (!encodedJpeg.empty()) {
             decodeJpeg(0, 0);

@@ -21,10 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a script of actions, one per frame, then ends the loop as a SIGTERM would.
+// Runs a script of actions, one per frame, then ends the loop as a SIGTERM would;
+// each frame draws what `drawing` draws.
 class ScriptedApp : public ofBaseApp {
 public:
-    explicit ScriptedApp(std::vector<std::function<void()>> frames) : script(std::move(frames)) {}
+    ScriptedApp(std::vector<std::function<void()>> frames, std::function<void()> drawing)
+        : script(std::move(frames)), drawing(std::move(drawing)) {}
+
+    void draw() override { drawing(); }
 
     void update() override {
         if (frame < script.size()) {
@@ -36,6 +40,7 @@ public:
 
 private:
     std::vector<std::function<void()>> script;
+    std::function<void()> drawing;
     size_t frame = 0;
 };
 
@@ -47,12 +52,14 @@ class KitWindow : public testing::Test {
 protected:
     void SetUp() override { setenv("DISPLAY", xvfb->display().c_str(), 1); }
 
-    void run(std::vector<std::function<void()>> script) {
+    void run(std::vector<std::function<void()>> script, std::function<void()> drawing = [] {}) {
         ofSetupOpenGL(400, 400, OF_WINDOW);
         window = client.findWindowByPid(getpid(), 5s);
         ASSERT_NE(window, 0u);
-        ofRunApp(std::make_unique<ScriptedApp>(std::move(script)));
+        ofRunApp(std::make_unique<ScriptedApp>(std::move(script), std::move(drawing)));
     }
+
+    std::uint8_t redAt(int x, int y) { return client.grab(window).at(x, y)[0]; }
 
     std::unique_ptr<xharness::Xvfb> xvfb = xharness::Xvfb::start();
     xharness::Client client{xvfb->display()};
@@ -80,6 +87,40 @@ TEST_F(KitWindow, ShapeWithoutAreaLeavesTheWindowAsItIs) {
     EXPECT_EQ(afterGoodShape.width, 320);
     EXPECT_EQ(afterGoodShape.height, 224);
     EXPECT_EQ(ofkit::detail::requestedWindowShape().width, 320);
+}
+
+// Frames that draw the same are not drawn again; the window keeps showing them,
+// gets them back when uncovered, and shows the next change.
+TEST_F(KitWindow, RepeatedFramesStayOnScreenAndComeBackWhenUncovered) {
+    int grey = 90;
+    std::uint8_t beforeCover = 0, afterUncover = 0, afterChange = 0;
+    Display* other = XOpenDisplay(xvfb->display().c_str());
+    ASSERT_NE(other, nullptr);
+    Window cover = 0;
+    auto script = repeat(10, [] {});
+    script.push_back([&] { beforeCover = redAt(50, 50); });
+    script.push_back([&] {
+        cover = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 200, 200, 0, 0, 0);
+        XMapWindow(other, cover);
+        XSync(other, False);
+    });
+    for (auto& wait : repeat(5, [] {})) script.push_back(wait);
+    script.push_back([&] {
+        XDestroyWindow(other, cover);
+        XSync(other, False);
+    });
+    for (auto& wait : repeat(10, [] {})) script.push_back(wait);
+    script.push_back([&] { afterUncover = redAt(50, 50); });
+    script.push_back([&] { grey = 150; });
+    for (auto& wait : repeat(5, [] {})) script.push_back(wait);
+    script.push_back([&] { afterChange = redAt(50, 50); });
+
+    run(std::move(script), [&] { ofBackground(grey, 255); });
+    XCloseDisplay(other);
+
+    EXPECT_EQ(beforeCover, 90);
+    EXPECT_EQ(afterUncover, 90);
+    EXPECT_EQ(afterChange, 150);
 }
 
 TEST_F(KitWindow, ProtocolErrorIsLoggedAndTheLoopGoesOn) {

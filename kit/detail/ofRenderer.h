@@ -1,6 +1,8 @@
-// The kit's GL side. Textured quads and lines are collected into batches, one per
-// run of the same primitive and texture, and sent in one draw call each; GL keeps
-// the order of primitives within a call, so the pixels equal one-at-a-time drawing.
+// The kit's GL side. A frame's clears, textured quads and lines are recorded in
+// order, in runs of the same primitive and texture, and sent at the frame's end in
+// one draw call per run; GL keeps the order of primitives within a call, so the
+// pixels equal one-at-a-time drawing. A frame that would draw exactly what the
+// window already shows is not drawn again.
 #pragma once
 
 #include "../ofColor.h"
@@ -14,15 +16,17 @@ void attachContext();
 void detachContext();
 bool hasContext();
 
-// Sets every piece of GL state the kit relies on, then clears to the background.
+// Starts recording a frame, with a clear to the background colour.
 void beginFrame(int framebufferWidth, int framebufferHeight);
-// Sends whatever is still batched.
-void flush();
+// Draws the recorded frame unless the window shows it already; true when it drew
+// (and the buffers are to be swapped).
+bool endFrame();
+// The window's pixels were lost (uncovered, restored): the next frame is drawn.
+void markDamaged();
 
 void drawTexture(const Texture& texture, float x, float y, float w, float h);
 
-// The style that drawing uses; the headless tests read it back.
-ofColor currentColour();
+// The colour every frame starts from; the headless tests read it back.
 ofColor backgroundColour();
 
 } // namespace ofkit::detail

@@ -3,6 +3,8 @@
 // makes its own when drawn); moving hands the texture over.
 #pragma once
 
+#include <cstdint>
+
 namespace ofkit::detail {
 
 class Texture {
@@ -16,11 +18,14 @@ public:
 
     bool isLoaded() const { return id != 0; }
     unsigned int getId() const { return id; }
+    // Changes with every upload, also when a freed name is given out again.
+    std::uint64_t getVersion() const { return version; }
     void upload(const unsigned char* pixels, int width, int height, int channels);
     void release();
 
 private:
     unsigned int id = 0;
+    std::uint64_t version = 0;
 };
 
 } // namespace ofkit::detail
