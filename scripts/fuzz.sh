@@ -15,12 +15,17 @@ cmake --build "$build" -j 2 --target fuzz_drop make_seeds >/dev/null
 "$build/tests/fuzz/make_seeds" "$build/fuzz-seeds"
 corpus=$build/fuzz-corpus
 findings=$build/fuzz-findings
+rm -rf "$findings"
 mkdir -p "$corpus" "$findings"
 log=$build/fuzz.log
+# The target writes each input to a file here.
+TMPDIR=$(mktemp -d /dev/shm/tessella-fuzz.XXXXXX)
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 
-# One picture claims at most 2^27 pixels; 2 GB holds it and its copies.
-export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+export LSAN_OPTIONS="suppressions=$PWD/tests/fuzz/lsan.supp:print_suppressions=0"
 status=0
+# One picture may claim 2^27 pixels; 2 GB holds it and its copies.
 "$build/tests/fuzz/fuzz_drop" "$corpus" "$build/fuzz-seeds" \
     -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=30 \
     -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1 || status=$?

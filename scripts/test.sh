@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test, twice: a plain build, then one under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Windowed tests start their own Xvfb.
+# Sets up, builds and runs every test: a plain build (with a short run of the real
+# program under valgrind, and a minute of fuzzing the path from file bytes to block
+# means), then every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Windowed tests start their own Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 scripts/build.sh build -DTESSELLA_WERROR=ON
 ctest --test-dir build --output-on-failure
+scripts/valgrind.sh build
+scripts/fuzz.sh 60
 
 scripts/build.sh build-asan -DTESSELLA_WERROR=ON -DTESSELLA_SANITIZE=ON
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"

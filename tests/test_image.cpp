@@ -342,6 +342,13 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"SymbolicLink", "link.png", writeLink, 3, w, h, rgbAt(0, 0), rgbAt(w - 1, h - 1), 0}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
+// FreeImage's PICT reader never returns on this; its XPM reader reads past the short row.
+void writeNotAPict(const fs::path& file) { writeTextFile(file.string(), "hello"); }
+void writeShortRowXpm(const fs::path& file) {
+    writeTextFile(file.string(), "/* XPM */\nstatic char *x[] = {\n\"34 2 1 2\",\n\"aa c #000000\",\n"
+                                 "\"aaaaaaaaaaaaaaa\",\n\"aa\"\n};\n");
+}
+
 void writeText(const fs::path& file) { writeTextFile(file.string(), "not a picture\n"); }
 void writeEmpty(const fs::path& file) { std::ofstream{file}; }
 void makeDirectory(const fs::path& file) { fs::create_directory(file); }
@@ -408,6 +415,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"Directory", "folder.png", makeDirectory, ""},
                     FailureCase{"Fifo", "pipe.png", makeFifo, ""},
                     FailureCase{"MissingFile", "missing.png", makeNothing, ""},
+                    FailureCase{"NotAPict", "hello.pct", writeNotAPict, ""},
+                    FailureCase{"XpmWithShortRow", "short.xpm", writeShortRowXpm, ""},
                     FailureCase{"HeaderOverPixelLimit", "huge.png", writeOversizedPng,
                                 "[error  ] ofImage: loadImage(): 100000x100000 pixels is more than the limit of "
                                 "134217728\n"}),

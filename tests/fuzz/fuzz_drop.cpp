@@ -11,10 +11,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
+
+// The longest side the program fits a picture to.
+constexpr int fitLimit = 1024;
 
 void require(bool holds) {
     if (!holds) {
@@ -28,9 +33,11 @@ std::string extensionFor(std::uint8_t selector) {
     return extensions.substr(0, extensions.find(','));
 }
 
-// tmpfs: one write per run costs no disk. FreeImage reads by name, so a file it is.
+// FreeImage reads by name, so a file it is; in $TMPDIR, which scripts/fuzz.sh puts
+// on tmpfs and removes with whatever a crash left there.
 std::string writeDroppedFile(const std::uint8_t* data, std::size_t size) {
-    const std::string path = "/dev/shm/tessella-fuzz-" + std::to_string(getpid()) + "." + extensionFor(data[0]);
+    const std::string name = "dropped-" + std::to_string(getpid()) + "." + extensionFor(data[0]);
+    const std::string path = (std::filesystem::temp_directory_path() / name).string();
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
     return path;
@@ -50,7 +57,7 @@ void checkMosaic(const ofApp& app) {
     const ofImage& fitted = app.sourceImages.back();
     const int width = static_cast<int>(fitted.getWidth());
     const int height = static_cast<int>(fitted.getHeight());
-    require(width <= 1024 && height <= 1024);
+    require(width <= fitLimit && height <= fitLimit);
     require(app.meanRed.size() == app.meanGreen.size() && app.meanRed.size() == app.meanBlue.size());
     require(app.meanRed.size() == static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     require(app.gridColumns == width / app.blockSize && app.gridRows == height / app.blockSize);
@@ -73,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     app.dragEvent(ofDragInfo{{path}, {}});
     app.update();
     app.update();
-    checkMosaic(app);
     unlink(path.c_str());
+    checkMosaic(app);
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <FreeImage.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
