@@ -76,6 +76,42 @@ bool exifQuarterTurn(FIBITMAP* bitmap) {
     return orientation >= 5 && orientation <= 8;
 }
 
+// FreeImage cannot read a GIF's header alone, so its claimed sizes are read here:
+// the logical screen, and the first frame (FreeImage allocates that), found past
+// the colour table and any extension blocks. Nothing where the file ends early.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> gifClaimedSizes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    const auto byte = [&file] { return static_cast<unsigned>(file.get()); };
+    const auto little16 = [&byte] { const unsigned low = byte(); return low | byte() << 8; };
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;
+    file.ignore(6); // "GIF87a" or "GIF89a"
+    const unsigned screenWidth = little16(), screenHeight = little16();
+    const unsigned flags = byte();
+    file.ignore(2 + ((flags & 0x80) ? 3 << ((flags & 7) + 1) : 0));
+    if (!file) {
+        return sizes;
+    }
+    sizes.emplace_back(screenWidth, screenHeight);
+    for (unsigned block = byte(); file; block = byte()) {
+        if (block == 0x2c) {
+            file.ignore(4); // the frame's left and top
+            const unsigned frameWidth = little16(), frameHeight = little16();
+            if (file) {
+                sizes.emplace_back(frameWidth, frameHeight);
+            }
+            break;
+        }
+        if (block != 0x21) {
+            break;
+        }
+        file.ignore(1); // the extension's label, then its sub-blocks up to an empty one
+        for (unsigned length = byte(); file && length != 0; length = byte()) {
+            file.ignore(length);
+        }
+    }
+    return sizes;
+}
+
 // The format, and the size where the format can read its header alone, so an
 // oversized picture is refused before its pixels are allocated.
 std::optional<Header> readHeader(const std::string& path, std::string& refusal) {
@@ -83,8 +119,19 @@ std::optional<Header> readHeader(const std::string& path, std::string& refusal) 
         return std::nullopt;
     }
     Header header{readableFormat(path)};
-    if (header.format == FIF_UNKNOWN || !FreeImage_FIFSupportsNoPixels(header.format)) {
-        return header.format == FIF_UNKNOWN ? std::nullopt : std::optional(header);
+    if (header.format == FIF_UNKNOWN) {
+        return std::nullopt;
+    }
+    if (header.format == FIF_GIF) {
+        for (const auto& [width, height] : gifClaimedSizes(path)) {
+            if (width * height > maxPixels) {
+                refusal = overLimit(width, height);
+                return std::nullopt;
+            }
+        }
+    }
+    if (!FreeImage_FIFSupportsNoPixels(header.format)) {
+        return header;
     }
     const Bitmap bitmap(FreeImage_Load(header.format, path.c_str(), loadFlags(header.format) | FIF_LOAD_NOPIXELS));
     if (!bitmap) {
