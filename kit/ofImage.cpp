@@ -47,9 +47,10 @@ FREE_IMAGE_FORMAT readableFormat(const std::string& path) {
     if (format == FIF_UNKNOWN) {
         format = FreeImage_GetFIFFromFilename(path.c_str());
     }
-    // FreeImage's PICT reader never returns on a file that is not one, and its XPM
-    // reader reads past the end of short rows: neither format is accepted.
-    const bool refused = format == FIF_PICT || format == FIF_XPM;
+    // FreeImage's PICT reader never returns on a file that is not one, its XPM reader
+    // reads past the end of short rows, and an 8-byte WBMP claiming 34464x34464
+    // pixels takes its reader 14 s: none of these formats is accepted.
+    const bool refused = format == FIF_PICT || format == FIF_XPM || format == FIF_WBMP;
     return format != FIF_UNKNOWN && !refused && FreeImage_FIFSupportsReading(format) ? format : FIF_UNKNOWN;
 }
 

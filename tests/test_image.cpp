@@ -449,7 +449,8 @@ TEST_F(ImageFiles, TruncatedJpegDecodesWithFreeImageWarningOnStdout) {
     const fs::path file = dir / "cut.jpg";
     writeJpeg(file);
     std::vector<unsigned char> bytes = readBytes(file);
-    bytes.resize(bytes.size() - 40); // cuts into the scan data, which comes after all the headers
+    ASSERT_GT(bytes.size(), 40u);
+    bytes.erase(bytes.end() - 40, bytes.end()); // cuts into the scan data, which comes after all the headers
     writeBytes(file, bytes);
     ofImage image;
     CaptureStdout();

@@ -249,9 +249,12 @@ void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 
 class EndsCleanly : public Windowed, public testing::WithParamInterface<Ending> {};
 
+// Ended while it shows a mosaic, so every frame runs the analysis and draws.
 TEST_P(EndsCleanly, WithStatusZero) {
     Tessella tessella(*xvfb, dir);
     ASSERT_TRUE(tessella.showsFirstFrame());
+    ASSERT_TRUE(tessella.client.drop(tessella.window, {(dataDir / "sample.jpg").string()}));
+    ASSERT_TRUE(eventually([&] { return tessella.client.windowSize(tessella.window).width == 1024; }));
     if (GetParam().signal == 0) {
         tessella.client.pressKey(tessella.window, XK_Escape);
     } else {

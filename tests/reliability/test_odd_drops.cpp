@@ -1,0 +1,306 @@
+// Odd, broken and lying files dropped for real onto the running program, one at a
+// time between good pictures and all in one drop: the program stays alive, says
+// what failed, and answers the next good drop at once.
+#include "corpus.h"
+#include "window_checks.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long the program may take from an odd file's drop until the good picture
+// dropped after it (or last in the same drop) shows. Decoding a claimed
+// 100000x100000 picture or opening a FIFO would take far longer.
+constexpr auto answerLimit = 5s;
+
+// Pictures of the cases that decode are this size: a grid of 4 x 3 cells.
+constexpr int caseWidth = 128, caseHeight = 96;
+
+// The good pictures dropped before and after each odd file; their grids differ
+// from each other and from the cases'.
+struct GoodPicture {
+    const char* name;
+    int width, height;
+    Rgb colour;
+
+    std::string make(const TempDir& dir) const {
+        writeSolidPicture(dir.file(name), width, height, colour);
+        return dir.file(name);
+    }
+    Mosaic mosaic() const { return {width / cellSide, height / cellSide, colour}; }
+};
+constexpr GoodPicture before{"before.png", 384, 288, {200, 40, 40}};
+constexpr GoodPicture after{"after.png", 224, 160, {40, 160, 220}};
+
+struct Outcome {
+    std::optional<Mosaic> mosaic;  // none: the backdrop alone, the window keeps its size
+    bool unreadable = false;
+    std::string refusedSize{};     // "WxH" claimed by a picture refused for its size
+    std::string decoderWarning{};  // what the decoder says about the file, if anything
+};
+
+Outcome shows(Rgb colour, int tolerance = 0) {
+    return {Mosaic{caseWidth / cellSide, caseHeight / cellSide, colour, tolerance}};
+}
+// Decoded, but without a whole cell: the backdrop alone, no error.
+Outcome showsNoCells() { return {}; }
+Outcome fails(const std::string& decoderWarning = "") {
+    return {.mosaic = std::nullopt, .unreadable = true, .refusedSize = "", .decoderWarning = decoderWarning};
+}
+
+// The error lines the program logs for a failed file, in order.
+std::vector<std::string> errorLines(const Outcome& outcome, const std::string& path) {
+    if (!outcome.unreadable) {
+        return {};
+    }
+    std::vector<std::string> lines{loadErrorLine(path)};
+    if (!outcome.refusedSize.empty()) {
+        // The kit's limit is 2^27 pixels.
+        lines.push_back("[error  ] ofImage: loadImage(): " + outcome.refusedSize +
+                        " pixels is more than the limit of 134217728");
+    }
+    return lines;
+}
+
+std::vector<std::string> warningLines(const Outcome& outcome) {
+    if (outcome.decoderWarning.empty()) {
+        return {};
+    }
+    return {"[warning] ofImage: " + outcome.decoderWarning};
+}
+
+using Maker = std::function<std::string(const TempDir&)>;
+
+Maker written(const std::string& name, std::function<void(const std::string&)> write) {
+    return [=](const TempDir& dir) {
+        write(dir.file(name));
+        return dir.file(name);
+    };
+}
+
+Maker solid(const std::string& name, Rgb colour) {
+    return written(name, [=](const std::string& path) { writeSolidPicture(path, caseWidth, caseHeight, colour); });
+}
+
+Maker text(const std::string& name, const std::string& content) {
+    return written(name, [=](const std::string& path) { writeTextFile(path, content); });
+}
+
+Maker truncatedPng() {
+    return written("truncated.png", [](const std::string& path) {
+        writePicture(path, caseWidth, caseHeight, 3, [](int x, int y) {
+            return std::array<unsigned char, 4>{static_cast<unsigned char>(x), static_cast<unsigned char>(y), 7, 255};
+        });
+        truncateFile(path, 0.5);
+    });
+}
+
+struct DropCase {
+    std::string name;
+    Maker make;  // writes the file into the folder and gives the path to drop
+    Outcome outcome;
+};
+
+void PrintTo(const DropCase& dropCase, std::ostream* out) { *out << dropCase.name; }
+
+// A picture written under one name and dropped under another.
+Maker renamed(Maker make, const std::string& name) {
+    return [=](const TempDir& dir) {
+        std::filesystem::rename(make(dir), dir.file(name));
+        return dir.file(name);
+    };
+}
+
+Maker symlinkTo(Maker target, const std::string& name) {
+    return [=](const TempDir& dir) {
+        std::filesystem::create_symlink(target(dir), dir.file(name));
+        return dir.file(name);
+    };
+}
+
+Maker deletedAfterWriting(Maker make) {
+    return [=](const TempDir& dir) {
+        const std::string path = make(dir);
+        std::filesystem::remove(path);
+        return path;
+    };
+}
+
+// A picture whose header claims more pixels than the program takes.
+DropCase claimingSize(const std::string& name, const std::string& file, int w, int h,
+                      std::function<void(const std::string&, int, int)> write) {
+    return {name, written(file, [=](const std::string& path) { write(path, w, h); }),
+            {.mosaic = std::nullopt, .unreadable = true, .refusedSize = std::to_string(w) + "x" + std::to_string(h)}};
+}
+
+const std::vector<DropCase>& dropCases() {
+    static const std::vector<DropCase> cases{
+        {"EmptyFile", text("empty.png", ""), fails()},
+        {"TextNamedPng", text("notes.png", "not a picture\n"), fails()},
+        {"JpegNamedPng", renamed(solid("jpeg.jpg", {60, 200, 90}), "jpeg.png"), shows({60, 200, 90}, 3)},
+        {"TruncatedJpeg",
+         written("truncated.jpg",
+                 [](const std::string& path) {
+                     writeRippledJpeg(path, 2 * caseWidth, 2 * caseHeight, {220, 120, 30});
+                     truncateFile(path, 0.5);
+                 }),
+         {.mosaic = Mosaic{2 * caseWidth / cellSide, 2 * caseHeight / cellSide, {220, 120, 30}, 4},
+          .unreadable = false,
+          .refusedSize = "",
+          .decoderWarning = "Premature end of JPEG file"}},
+        {"TruncatedPng", truncatedPng(), fails("Read error: invalid or corrupted PNG file")},
+        {"PngWithCorruptedCrc",
+         written("badcrc.png",
+                 [](const std::string& path) {
+                     writeSolidPicture(path, caseWidth, caseHeight, {1, 2, 3});
+                     corruptPngChunkCrc(path, "IDAT");
+                 }),
+         fails("IDAT: CRC error")},
+        claimingSize("GreyPngClaiming100000Squared", "huge-grey.png", 100000, 100000,
+                     [](const std::string& path, int w, int h) { writePngHeaderClaiming(path, w, h, 0); }),
+        claimingSize("RgbaPngClaiming100000Squared", "huge-rgba.png", 100000, 100000,
+                     [](const std::string& path, int w, int h) { writePngHeaderClaiming(path, w, h, 6); }),
+        claimingSize("GifClaiming12000Squared", "huge.gif", 12000, 12000, writeGifHeaderClaiming),
+        claimingSize("JpegClaiming16000Squared", "huge.jpg", 16000, 16000, writeJpegHeaderClaiming),
+        {"Directory", written("folder.png", [](const std::string& path) { std::filesystem::create_directory(path); }),
+         fails()},
+        {"Fifo", written("pipe.jpg", [](const std::string& path) { mkfifo(path.c_str(), 0600); }), fails()},
+        {"DeletedFile", deletedAfterWriting(solid("gone.png", {9, 9, 9})), fails()},
+        {"LinkToPicture", symlinkTo(solid("target.png", {120, 40, 160}), "link.png"), shows({120, 40, 160})},
+        {"DanglingLink", symlinkTo(deletedAfterWriting(solid("vanished.png", {9, 9, 9})), "dangling.png"), fails()},
+        {"OddCharactersInName", solid("a b 'single' \"double\" 100% #2 ç€漢.png", {250, 250, 0}),
+         shows({250, 250, 0})},
+        {"OnePixel",
+         written("one.png", [](const std::string& path) { writeSolidPicture(path, 1, 1, {255, 0, 255}); }),
+         showsNoCells()},
+        {"OneBitPng",
+         written("onebit.png",
+                 [](const std::string& path) { writePalettePicture(path, caseWidth, caseHeight, 1, {0, 128, 255}); }),
+         shows({0, 128, 255})},
+        {"PalettePng",
+         written("palette.png",
+                 [](const std::string& path) { writePalettePicture(path, caseWidth, caseHeight, 8, {255, 128, 0}); }),
+         shows({255, 128, 0})},
+        {"Grey16Png",
+         written("grey16.png", [](const std::string& path) { writeGrey16Png(path, caseWidth, caseHeight, 0xabcd); }),
+         shows({0xab, 0xab, 0xab})},
+        {"Rgba16Png",
+         written("rgba16.png",
+                 [](const std::string& path) { writeRgba16Png(path, caseWidth, caseHeight, 0xc812, 0x3234, 0x6456); }),
+         shows({0xc8, 0x32, 0x64})},
+        {"Gif",
+         written("palette.gif",
+                 [](const std::string& path) { writePalettePicture(path, caseWidth, caseHeight, 8, {10, 220, 180}); }),
+         shows({10, 220, 180})},
+        {"Bmp", solid("picture.bmp", {70, 80, 250}), shows({70, 80, 250})},
+        {"Tiff", solid("picture.tif", {250, 80, 70}), shows({250, 80, 70})},
+        {"MultiPageTiff",
+         written("pages.tif",
+                 [](const std::string& path) {
+                     writeMultiPageTiff(path, caseWidth, caseHeight, {100, 250, 100}, {250, 100, 250});
+                 }),
+         shows({100, 250, 100})},
+    };
+    return cases;
+}
+
+class OddDrop : public testing::Test {
+protected:
+    std::unique_ptr<xharness::Xvfb> xvfb = xharness::Xvfb::start();
+    TempDir dir;
+};
+
+// The window after a drop: the case's mosaic, or the backdrop alone at the size
+// the earlier picture gave it.
+void expectShown(Tessella& tessella, const Outcome& outcome) {
+    if (outcome.mosaic) {
+        EXPECT_TRUE(showsMosaic(tessella, *outcome.mosaic));
+    } else {
+        EXPECT_TRUE(showsBackdropOnly(tessella, {before.width, before.height}));
+    }
+}
+
+void expectLogged(const LogSince& out, const LogSince& err, const Outcome& outcome, const std::string& path) {
+    EXPECT_EQ(err.lines(), errorLines(outcome, path));
+    EXPECT_EQ(out.lines(), warningLines(outcome));
+}
+
+// Drops the files, the last of them a good picture, whose mosaic must show within
+// the limit counted from the given time.
+void expectShownInTime(Tessella& tessella, const std::vector<std::string>& paths, Clock::time_point since) {
+    EXPECT_TRUE(dropAndShow(tessella, paths, after.mosaic()));
+    EXPECT_LT(Clock::now() - since, answerLimit);
+    EXPECT_TRUE(tessella.process.running());
+}
+
+class OneOddDrop : public OddDrop, public testing::WithParamInterface<DropCase> {};
+
+TEST_P(OneOddDrop, BetweenGoodPictures) {
+    const DropCase& dropCase = GetParam();
+    const std::string path = dropCase.make(dir);
+    Tessella tessella(*xvfb, dir);
+    ASSERT_TRUE(tessella.showsFirstFrame());
+    ASSERT_TRUE(dropAndShow(tessella, {before.make(dir)}, before.mosaic()));
+
+    const LogSince out(tessella.stdoutPath), err(tessella.stderrPath);
+    const auto start = Clock::now();
+    EXPECT_TRUE(tessella.client.drop(tessella.window, {path}));
+    expectShown(tessella, dropCase.outcome);
+    expectLogged(out, err, dropCase.outcome, path);
+    expectShownInTime(tessella, {after.make(dir)}, start);
+    expectEndsCleanly(tessella);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OneOddDrop, testing::ValuesIn(dropCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(OddDrop, EveryOddFileInOneDrop) {
+    std::vector<std::string> paths, expectedErrors, possibleWarnings;
+    for (const DropCase& dropCase : dropCases()) {
+        paths.push_back(dropCase.make(dir));
+        const std::vector<std::string> errors = errorLines(dropCase.outcome, paths.back());
+        const std::vector<std::string> warnings = warningLines(dropCase.outcome);
+        expectedErrors.insert(expectedErrors.end(), errors.begin(), errors.end());
+        possibleWarnings.insert(possibleWarnings.end(), warnings.begin(), warnings.end());
+    }
+    paths.push_back(after.make(dir));
+    Tessella tessella(*xvfb, dir);
+    ASSERT_TRUE(tessella.showsFirstFrame());
+
+    const LogSince out(tessella.stdoutPath), err(tessella.stderrPath);
+    expectShownInTime(tessella, paths, Clock::now());
+    EXPECT_EQ(err.lines(), expectedErrors);
+    // Only the last picture is ever shown, so a picture decoded on first use
+    // may never be decoded, nor warned about.
+    for (const std::string& warning : out.lines()) {
+        EXPECT_NE(std::find(possibleWarnings.begin(), possibleWarnings.end(), warning), possibleWarnings.end())
+            << warning;
+    }
+    expectEndsCleanly(tessella);
+}
+
+TEST_F(OddDrop, HundredPicturesInOneDrop) {
+    std::vector<std::string> paths;
+    for (int k = 0; k < 99; ++k) {
+        const auto shade = static_cast<unsigned char>(k);
+        paths.push_back(dir.file("picture" + std::to_string(k) + ".png"));
+        writeSolidPicture(paths.back(), cellSide * (1 + k % 5), cellSide * (1 + k % 3), {shade, 100, 200});
+    }
+    paths.push_back(after.make(dir));
+    Tessella tessella(*xvfb, dir);
+    ASSERT_TRUE(tessella.showsFirstFrame());
+
+    const LogSince out(tessella.stdoutPath), err(tessella.stderrPath);
+    expectShownInTime(tessella, paths, Clock::now());
+    EXPECT_EQ(out.lines(), std::vector<std::string>{});
+    EXPECT_EQ(err.lines(), std::vector<std::string>{});
+    expectEndsCleanly(tessella);
+}
+
+} // namespace

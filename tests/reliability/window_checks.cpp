@@ -1,0 +1,107 @@
+#include "window_checks.h"
+
+#include "ofImage.h"
+
+#include <X11/keysym.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool near(std::array<std::uint8_t, 3> seen, Rgb expected, int tolerance) {
+    return std::abs(seen[0] - expected.r) <= tolerance && std::abs(seen[1] - expected.g) <= tolerance &&
+           std::abs(seen[2] - expected.b) <= tolerance;
+}
+
+ofImage& backdrop() {
+    static ofImage picture = [] {
+        ofImage loaded;
+        if (!loaded.loadImage((dataDir / "norbPlatte.jpg").string()) || loaded.getNumChannels() != 3) {
+            throw std::runtime_error("cannot read the backdrop picture");
+        }
+        return loaded;
+    }();
+    return picture;
+}
+
+// The backdrop at its own size in the top-left corner, grey elsewhere.
+std::array<std::uint8_t, 3> backdropOnGreyAt(int x, int y) {
+    const int width = static_cast<int>(backdrop().getWidth());
+    if (x >= width || y >= static_cast<int>(backdrop().getHeight())) {
+        return backgroundGrey;
+    }
+    const unsigned char* pixel = backdrop().getPixels() + 3 * (y * width + x);
+    return {pixel[0], pixel[1], pixel[2]};
+}
+
+} // namespace
+
+bool showsMosaic(Tessella& tessella, const Mosaic& mosaic) {
+    return eventually([&] {
+        const auto size = tessella.client.windowSize(tessella.window);
+        return size.width == cellSide * mosaic.columns && size.height == cellSide * mosaic.rows &&
+               near(tessella.client.grab(tessella.window).at(cellCentre, cellCentre), mosaic.colour,
+                    mosaic.tolerance);
+    });
+}
+
+bool showsBackdropOnly(Tessella& tessella, xharness::Client::Size size) {
+    return eventually([&] {
+        const xharness::Image shot = tessella.client.grab(tessella.window);
+        if (shot.width != size.width || shot.height != size.height) {
+            return false;
+        }
+        for (int y = 0; y < shot.height; ++y) {
+            for (int x = 0; x < shot.width; ++x) {
+                if (shot.at(x, y) != backdropOnGreyAt(x, y)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    });
+}
+
+bool dropAndShow(Tessella& tessella, const std::vector<std::string>& paths, const Mosaic& mosaic) {
+    return tessella.client.drop(tessella.window, paths) && showsMosaic(tessella, mosaic);
+}
+
+std::optional<xharness::ExitStatus> endWithEscape(Tessella& tessella) {
+    tessella.client.pressKey(tessella.window, XK_Escape);
+    return tessella.process.waitFor(30s);
+}
+
+void expectEndsCleanly(Tessella& tessella) {
+    const auto status = endWithEscape(tessella);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->succeeded()) << status->describe() << "; its error output:\n"
+                                     << readFile(tessella.stderrPath);
+}
+
+LogSince::LogSince(const std::string& streamPath) : path(streamPath), start(readFile(streamPath).size()) {}
+
+std::vector<std::string> LogSince::lines() const {
+    std::istringstream text(readFile(path).substr(start));
+    std::vector<std::string> logged;
+    for (std::string line; std::getline(text, line);) {
+        if (line.starts_with("[")) {
+            logged.push_back(line);
+        }
+    }
+    return logged;
+}
+
+long residentKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(line.find_first_of("0123456789")));
+        }
+    }
+    throw std::runtime_error("no resident size for process " + std::to_string(pid));
+}

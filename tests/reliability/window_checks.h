@@ -1,0 +1,49 @@
+// What the running program's window and log show after a drop.
+#pragma once
+
+#include "tessella_process.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The mosaic a picture of one colour should become.
+struct Mosaic {
+    int columns = 0, rows = 0;
+    Rgb colour{};
+    int tolerance = 0;  // per channel, for lossy pictures
+};
+
+// Pixels at the centre of a cell, so neither grid lines nor the backdrop's edge count.
+constexpr int cellSide = 32;
+constexpr int cellCentre = cellSide / 2;
+
+// Whether the window takes the grid's size with the top-left cell in the colour.
+bool showsMosaic(Tessella& tessella, const Mosaic& mosaic);
+
+// Whether the window, at the given size, shows the backdrop on grey and nothing else.
+bool showsBackdropOnly(Tessella& tessella, xharness::Client::Size size);
+
+// Drops the files and waits for the window to show the mosaic; false if either fails.
+bool dropAndShow(Tessella& tessella, const std::vector<std::string>& paths, const Mosaic& mosaic);
+
+// Escape, then the exit status within a generous time (sanitizers check for leaks at exit).
+std::optional<xharness::ExitStatus> endWithEscape(Tessella& tessella);
+// The same, expecting exit status 0.
+void expectEndsCleanly(Tessella& tessella);
+
+// The program's log lines (those in the "[level  ] " form) written to a stream
+// from a point on; other text on the streams (e.g. libtiff's) is left out.
+class LogSince {
+public:
+    explicit LogSince(const std::string& streamPath);
+    std::vector<std::string> lines() const;
+
+private:
+    std::string path;
+    std::size_t start;
+};
+
+// The program's resident memory in kB, from /proc.
+long residentKilobytes(pid_t pid);
