@@ -1,5 +1,6 @@
 #include "sections.h"
 
+#include "detail/ofRenderer.h"
 #include "measure.h"
 #include "ofApp.h"
 #include "report.h"
@@ -32,9 +33,13 @@ struct FrameLog {
 
 // The program's app with the start of every update noted; unpaced, so the time
 // from one update to the next is one whole frame: update, clear, draw and swap.
+// The kit leaves a frame that draws what the window already shows undrawn; with
+// `repaint` every frame is drawn and swapped anyway, which is the cost of a frame
+// whose picture changes.
 class TimedApp : public ofApp {
 public:
-    TimedApp(std::string picture, FrameLog& log) : picture(std::move(picture)), log(log) {}
+    TimedApp(std::string picture, bool repaint, FrameLog& log)
+        : picture(std::move(picture)), repaint(repaint), log(log) {}
 
     void setup() override {
         enterProgramBundle();
@@ -52,18 +57,24 @@ public:
             std::raise(SIGTERM);
             return;
         }
+        if (repaint) {
+            ofkit::detail::markDamaged();
+        }
         ofApp::update();
         log.cells = gridColumns * gridRows;
     }
 
 private:
     std::string picture;
+    bool repaint;
     FrameLog& log;
 };
 
 // Frame times of a child run, which must have shown the given number of cells.
-std::vector<double> frameMilliseconds(const xharness::Xvfb& xvfb, const std::string& picture, int cells) {
-    std::istringstream out(runSelf({"--child", "frame", picture}, {"DISPLAY=" + xvfb.display()}));
+std::vector<double> frameMilliseconds(const xharness::Xvfb& xvfb, const std::string& picture, int cells,
+                                      bool repaint) {
+    std::istringstream out(
+        runSelf({"--child", "frame", picture, repaint ? "repaint" : "keep"}, {"DISPLAY=" + xvfb.display()}));
     int cellsShown = -1;
     out >> cellsShown;
     std::vector<double> times{std::istream_iterator<double>(out), {}};
@@ -127,13 +138,13 @@ ProgramCpu programCpu(const xharness::Xvfb& xvfb, const std::string& picture) {
 } // namespace
 
 int frameChild(const std::vector<std::string>& arguments) {
-    if (arguments.size() != 1) {
-        throw std::invalid_argument("frame child takes <picture, or - for none>");
+    if (arguments.size() != 2) {
+        throw std::invalid_argument("frame child takes <picture, or - for none> <repaint|keep>");
     }
     FrameLog log;
     log.updates.reserve(warmupFrames + timedFrames + 1);
     ofSetupOpenGL(windowSide, windowSide, OF_WINDOW);
-    ofRunApp(std::make_unique<TimedApp>(arguments[0] == "-" ? "" : arguments[0], log));
+    ofRunApp(std::make_unique<TimedApp>(arguments[0] == "-" ? "" : arguments[0], arguments[1] == "repaint", log));
     std::cout << log.cells << "\n";
     for (std::size_t k = warmupFrames; k + 1 < log.updates.size(); ++k) {
         std::cout << std::chrono::duration<double, std::milli>(log.updates[k + 1] - log.updates[k]).count() << "\n";
@@ -144,8 +155,10 @@ int frameChild(const std::vector<std::string>& arguments) {
 void benchmarkFrame(const TestPictures& pictures) {
     const auto xvfb = xharness::Xvfb::start();
     constexpr int cells = (windowSide / blockSide) * (windowSide / blockSide);
-    const std::vector<double> full = frameMilliseconds(*xvfb, pictures.square, cells);
-    const std::vector<double> empty = frameMilliseconds(*xvfb, "-", 0);
+    const std::vector<double> full = frameMilliseconds(*xvfb, pictures.square, cells, false);
+    const std::vector<double> empty = frameMilliseconds(*xvfb, "-", 0, false);
+    const double repaintedFull = median(frameMilliseconds(*xvfb, pictures.square, cells, true));
+    const double repaintedEmpty = median(frameMilliseconds(*xvfb, "-", 0, true));
     const ProgramCpu cpu = programCpu(*xvfb, pictures.square);
 
     const double fullMedian = median(full), emptyMedian = median(empty);
@@ -158,6 +171,8 @@ void benchmarkFrame(const TestPictures& pictures) {
         {frame + " median ms", fixed(fullMedian, 2), "", "", "< " + fixed(frameMillisecondsTarget, 0) + " ms",
          fullMedian < frameMillisecondsTarget},
         {frame + " p99 ms vs empty frame", fixed(fullP99, 2), fixed(emptyP99, 2), ratioText(fullP99 / emptyP99)},
+        {frame + " drawn every frame, median ms vs empty frame drawn", fixed(repaintedFull, 2),
+         fixed(repaintedEmpty, 2), ratioText(repaintedFull / repaintedEmpty)},
         {"program CPU % of a core at 60 fps, mosaic vs nothing dropped", fixed(cpu.mosaic, 1), fixed(cpu.idle, 1),
          ratioText(cpu.mosaic / cpu.idle), "< " + fixed(cpuPercentTarget, 0) + "%", cpu.mosaic < cpuPercentTarget},
     };

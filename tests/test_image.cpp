@@ -260,7 +260,8 @@ testing::AssertionResult coloursMatch(const Colour& actual, const Colour& expect
     auto text = [](const Colour& colour) {
         std::string result;
         for (int value : colour) {
-            result += (result.empty() ? "(" : ",") + std::to_string(value);
+            result += result.empty() ? "(" : ",";
+            result += std::to_string(value);
         }
         return result + ")";
     };
