@@ -149,17 +149,6 @@ std::optional<Header> readHeader(const std::string& path, std::string& refusal) 
     return header;
 }
 
-bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
-    if (size <= 0) {
-        return false;
-    }
-    bytes.resize(static_cast<std::size_t>(size));
-    file.seekg(0);
-    return static_cast<bool>(file.read(reinterpret_cast<char*>(bytes.data()), size));
-}
-
 // FreeImage decodes a JPEG at the largest DCT scale whose longer side still reaches
 // the hint; the hint is that longer side for the largest scale covering w x h.
 int dctScaleHint(int fullWidth, int fullHeight, int w, int h) {
@@ -173,12 +162,6 @@ int dctScaleHint(int fullWidth, int fullHeight, int w, int h) {
     return 0; // full size
 }
 
-Bitmap decodeJpegBytes(std::vector<unsigned char>& bytes, int sizeHint) {
-    FIMEMORY* memory = FreeImage_OpenMemory(bytes.data(), static_cast<DWORD>(bytes.size()));
-    Bitmap bitmap(FreeImage_LoadFromMemory(FIF_JPEG, memory, loadFlags(FIF_JPEG) | (sizeHint << 16)));
-    FreeImage_CloseMemory(memory);
-    return bitmap;
-}
 
 // 8-bit grey with a linear palette, 24-bit and 32-bit pictures are used as decoded.
 bool isPlain(FIBITMAP* bitmap) {
@@ -273,8 +256,7 @@ void logLoadFailure(const std::string& path, const std::string& refusal = "") {
 void ofImage::clear() {
     pixels.clear();
     pixels.shrink_to_fit();
-    encodedJpeg.clear();
-    encodedJpeg.shrink_to_fit();
+    jpegPending = false;
     width = height = channels = 0;
     texture.release();
 }
@@ -321,10 +303,7 @@ bool ofImage::loadImage(const std::string& name) {
         return false;
     }
     if (header->format == FIF_JPEG && header->width > 0) {
-        if (!readWholeFile(path, encodedJpeg)) {
-            logLoadFailure(path);
-            return false;
-        }
+        jpegPending = true;
         width = static_cast<int>(header->quarterTurn ? header->height : header->width);
         height = static_cast<int>(header->quarterTurn ? header->width : header->height);
         channels = header->bitsPerPixel == 8 ? 1 : 3;
@@ -344,9 +323,9 @@ bool ofImage::loadImage(const std::string& name) {
 // out of FreeImage in between.
 void ofImage::decodeJpeg(int w, int h) {
     const int hint = w > 0 ? dctScaleHint(width, height, w, h) : 0;
-    Bitmap bitmap = toEightBitChannels(decodeJpegBytes(encodedJpeg, hint));
-    encodedJpeg.clear();
-    encodedJpeg.shrink_to_fit();
+    jpegPending = false;
+    Bitmap bitmap = toEightBitChannels(
+        Bitmap(FreeImage_Load(FIF_JPEG, path.c_str(), loadFlags(FIF_JPEG) | (hint << 16))));
     if (!bitmap) {
         logLoadFailure(path);
         clear();
@@ -375,7 +354,7 @@ void ofImage::resize(int w, int h) {
         ofLogError("ofImage", "resize(): " + overLimit(w, h));
         return;
     }
-    if (!encodedJpeg.empty()) {
+    if (jpegPending) {
         decodeJpeg(w, h);
         return;
     }

@@ -5,8 +5,10 @@
 // A JPEG is decoded when its pixels are first needed: its size comes from the
 // header at load time, and a resize decodes it straight at the largest DCT scale
 // (1/2, 1/4, 1/8) that still covers the new size, a fraction of the time and
-// memory of a full decode. A file that passes its header check but fails to
-// decode then empties the picture and logs the load error.
+// memory of a full decode. Until then the picture holds only the file's name, so
+// the pictures of a drop that are never shown cost nothing. A file that passes its
+// header check but then fails to decode (or is gone by then) empties the picture
+// and logs the load error.
 #pragma once
 
 #include "detail/ofTexture.h"
@@ -39,7 +41,7 @@ private:
     void adopt(FIBITMAP* bitmap);
     void decodeJpeg(int w, int h);
     void decodePendingJpeg() {
-        if (!encodedJpeg.empty()) {
+        if (jpegPending) {
             decodeJpeg(0, 0);
         }
     }
@@ -48,7 +50,7 @@ private:
     int width = 0;
     int height = 0;
     int channels = 0;
-    std::vector<unsigned char> encodedJpeg; // the file, until it is decoded
-    std::string path;                       // for the error line of a late failure
+    bool jpegPending = false; // a JPEG whose header alone has been read
+    std::string path;         // the file, for a JPEG still to be decoded
     ofkit::detail::Texture texture;
 };

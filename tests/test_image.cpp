@@ -647,4 +647,16 @@ TEST_F(ImageFiles, JpegPixelsBeforeAnyResizeAreTheFullPicture) {
     EXPECT_EQ(image.getHeight(), jpegWidth);
 }
 
+TEST_F(ImageFiles, JpegGoneBeforeItIsDecodedLeavesAnEmptyPictureAndSaysSo) {
+    const fs::path file = dir / "gone.jpg";
+    writeJpeg(file);
+    ofImage image;
+    ASSERT_TRUE(image.loadImage(file.string()));
+    fs::remove(file);
+    CaptureStderr();
+    image.resize(jpegWidth / 2, jpegHeight / 2);
+    EXPECT_EQ(GetCapturedStderr(), loadError(file.string()));
+    expectEmpty(image);
+}
+
 } // namespace
