@@ -42,16 +42,23 @@ bool isRegularFile(const std::string& path) {
     return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+// A picture is decoded only where its claimed size can be checked before FreeImage
+// allocates it: from a header read alone, by our own reading (GIF), or because the
+// format has one size (KOALA is 320x200). Among the others, FreeImage's PICT reader
+// never returns on a file that is not one, a 38-byte DDS asks for petabytes and an
+// 8-byte WBMP claiming 34464x34464 pixels takes 14 s. Its XPM reader reads past the
+// end of short rows, so XPM is refused too.
+bool safeToRead(FREE_IMAGE_FORMAT format) {
+    const bool sizeCheckable = FreeImage_FIFSupportsNoPixels(format) || format == FIF_GIF || format == FIF_KOALA;
+    return sizeCheckable && format != FIF_XPM && FreeImage_FIFSupportsReading(format);
+}
+
 FREE_IMAGE_FORMAT readableFormat(const std::string& path) {
     FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path.c_str(), 0);
     if (format == FIF_UNKNOWN) {
         format = FreeImage_GetFIFFromFilename(path.c_str());
     }
-    // FreeImage's PICT reader never returns on a file that is not one, its XPM reader
-    // reads past the end of short rows, and an 8-byte WBMP claiming 34464x34464
-    // pixels takes its reader 14 s: none of these formats is accepted.
-    const bool refused = format == FIF_PICT || format == FIF_XPM || format == FIF_WBMP;
-    return format != FIF_UNKNOWN && !refused && FreeImage_FIFSupportsReading(format) ? format : FIF_UNKNOWN;
+    return format != FIF_UNKNOWN && safeToRead(format) ? format : FIF_UNKNOWN;
 }
 
 int loadFlags(FREE_IMAGE_FORMAT format) { return format == FIF_JPEG ? JPEG_EXIFROTATE | JPEG_ACCURATE : 0; }

@@ -24,10 +24,13 @@ export TMPDIR
 trap 'rm -rf "$TMPDIR"' EXIT
 
 export LSAN_OPTIONS="suppressions=$PWD/tests/fuzz/lsan.supp:print_suppressions=0"
+# As outside the sanitizer, an allocation that cannot be had returns null (FreeImage
+# then fails the load) instead of ending the run.
+export ASAN_OPTIONS="allocator_may_return_null=1"
 status=0
-# One picture may claim 2^27 pixels; 2 GB holds it and its copies.
+# One picture may claim 2^27 pixels; 4 GB holds it (floating point: 2 GB) and its copies.
 "$build/tests/fuzz/fuzz_drop" "$corpus" "$build/fuzz-seeds" \
-    -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=30 \
+    -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=4096 -malloc_limit_mb=4096 -timeout=30 \
     -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1 || status=$?
 
 grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" || true

@@ -343,8 +343,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"SymbolicLink", "link.png", writeLink, 3, w, h, rgbAt(0, 0), rgbAt(w - 1, h - 1), 0}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
-// FreeImage's PICT reader never returns on this; its XPM reader reads past the short row.
+// FreeImage's PICT reader never returns on this; its XPM reader reads past the short
+// row; its WBMP reader spends seconds on 8 bytes claiming 34464x34464 pixels.
 void writeNotAPict(const fs::path& file) { writeTextFile(file.string(), "hello"); }
+void writeHugeWbmp(const fs::path& file) { writeBytes(file, {0x00, 0x00, 0x86, 0x8d, 0x20, 0x86, 0x8d, 0x20}); }
 void writeShortRowXpm(const fs::path& file) {
     writeTextFile(file.string(), "/* XPM */\nstatic char *x[] = {\n\"34 2 1 2\",\n\"aa c #000000\",\n"
                                  "\"aaaaaaaaaaaaaaa\",\n\"aa\"\n};\n");
@@ -418,6 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"MissingFile", "missing.png", makeNothing, ""},
                     FailureCase{"NotAPict", "hello.pct", writeNotAPict, ""},
                     FailureCase{"XpmWithShortRow", "short.xpm", writeShortRowXpm, ""},
+                    FailureCase{"WbmpClaimingHugeSize", "huge.wbmp", writeHugeWbmp, ""},
                     FailureCase{"HeaderOverPixelLimit", "huge.png", writeOversizedPng,
                                 "[error  ] ofImage: loadImage(): 100000x100000 pixels is more than the limit of "
                                 "134217728\n"}),
