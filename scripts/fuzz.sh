@@ -27,9 +27,13 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/fuzz/lsan.supp:print_suppressions=0
 # As outside the sanitizer, an allocation that cannot be had returns null (FreeImage
 # then fails the load) instead of ending the run.
 export ASAN_OPTIONS="allocator_may_return_null=1"
+# CI fuzzes the same inputs in every run, so whether a change lands does not depend
+# on the luck of the draw; by hand every run starts from a fresh seed.
+seed_option=()
+[ -n "${CI:-}" ] && seed_option=(-seed=1)
 status=0
 # One picture may claim 2^27 pixels; 4 GB holds it (floating point: 2 GB) and its copies.
-"$build/tests/fuzz/fuzz_drop" "$corpus" "$build/fuzz-seeds" \
+"$build/tests/fuzz/fuzz_drop" "$corpus" "$build/fuzz-seeds" "${seed_option[@]}" \
     -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=4096 -malloc_limit_mb=4096 -timeout=30 \
     -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1 || status=$?
 
