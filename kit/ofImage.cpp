@@ -120,6 +120,15 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> gifClaimedSizes(const std::
     return sizes;
 }
 
+// Whether FreeImage may allocate a picture of the claimed size; says why not.
+bool withinLimit(std::uint64_t width, std::uint64_t height, std::string& refusal) {
+    if (width * height <= maxPixels) {
+        return true;
+    }
+    refusal = overLimit(width, height);
+    return false;
+}
+
 // The format, and the size where the format can read its header alone, so an
 // oversized picture is refused before its pixels are allocated.
 std::optional<Header> readHeader(const std::string& path, std::string& refusal) {
@@ -132,8 +141,7 @@ std::optional<Header> readHeader(const std::string& path, std::string& refusal) 
     }
     if (header.format == FIF_GIF) {
         for (const auto& [width, height] : gifClaimedSizes(path)) {
-            if (width * height > maxPixels) {
-                refusal = overLimit(width, height);
+            if (!withinLimit(width, height, refusal)) {
                 return std::nullopt;
             }
         }
@@ -149,11 +157,7 @@ std::optional<Header> readHeader(const std::string& path, std::string& refusal) 
     header.height = FreeImage_GetHeight(bitmap.get());
     header.bitsPerPixel = FreeImage_GetBPP(bitmap.get());
     header.quarterTurn = exifQuarterTurn(bitmap.get());
-    if (header.width * header.height > maxPixels) {
-        refusal = overLimit(header.width, header.height);
-        return std::nullopt;
-    }
-    return header;
+    return withinLimit(header.width, header.height, refusal) ? std::optional(header) : std::nullopt;
 }
 
 // FreeImage decodes a JPEG at the largest DCT scale whose longer side still reaches
@@ -168,7 +172,6 @@ int dctScaleHint(int fullWidth, int fullHeight, int w, int h) {
     }
     return 0; // full size
 }
-
 
 // 8-bit grey with a linear palette, 24-bit and 32-bit pictures are used as decoded.
 bool isPlain(FIBITMAP* bitmap) {

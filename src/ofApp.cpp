@@ -14,7 +14,7 @@ constexpr int gridAlpha = 30;
 using BlockSums = std::array<std::uint32_t, 3>;
 
 // Fits the longer side to the limit, keeping the aspect (the other side truncated).
-// Sizes are worked out in single precision, as they always have been.
+// The arithmetic is in single precision: the truncated side depends on it.
 void fitToLimit(ofImage& source) {
     const float w = source.getWidth();
     const float h = source.getHeight();
