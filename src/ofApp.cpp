@@ -1,8 +1,10 @@
 #include "ofApp.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -66,14 +68,16 @@ BlockSums foldBlock(int channels, const std::uint16_t* columns, int blockSize) {
     }
 }
 
-// Keeps the values that remain, adds zeros when growing, and gives memory back when
-// shrinking (a large earlier picture need not hold on to its buffer).
-void resizeKeepingValues(std::vector<float>& means, std::size_t entries) {
-    const bool shrinking = entries < means.size();
-    means.resize(entries, 0.0f);
-    if (shrinking) {
-        means.shrink_to_fit();
+// Keeps the values that remain and adds zeros. The new length always gets a new
+// buffer: its fresh pages are zero unwritten, the entries past the cells are never
+// touched, and a shorter buffer gives its memory back.
+void resizeKeepingValues(MeanBuffer& means, std::size_t entries) {
+    if (entries == means.size()) {
+        return;
     }
+    MeanBuffer resized(entries);
+    std::copy_n(means.begin(), std::min(entries, means.size()), resized.begin());
+    means = std::move(resized);
 }
 
 } // namespace

@@ -4,9 +4,14 @@
 #pragma once
 
 #include "ofMain.h"
+#include "zeroPageAllocator.h"
 
 #include <cstddef>
 #include <vector>
+
+// Per-cell block means; one entry per pixel of the fitted picture, of which only
+// the cells and one entry past them are ever used.
+using MeanBuffer = std::vector<float, ZeroPageAllocator<float>>;
 
 class ofApp : public ofBaseApp {
 public:
@@ -29,9 +34,9 @@ public:
     int gridColumns = 0;
     int gridRows = 0;
     std::vector<ofImage> sourceImages;
-    std::vector<float> meanRed;
-    std::vector<float> meanGreen;
-    std::vector<float> meanBlue;
+    MeanBuffer meanRed;
+    MeanBuffer meanGreen;
+    MeanBuffer meanBlue;
     ofImage backdropImage;
     float pixelsPerBlock = 0.0f;
 

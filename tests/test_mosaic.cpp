@@ -122,7 +122,7 @@ TEST_P(BlockMeans, FollowCellOrderAndIgnoreStrips) {
             EXPECT_EQ(app.meanBlue[k], channels == 1 ? red : static_cast<float>(colour[2])) << "cell " << k;
         }
     }
-    const std::vector<float> firstFrame = app.meanGreen;
+    const MeanBuffer firstFrame = app.meanGreen;
     app.update();
     EXPECT_EQ(app.meanGreen, firstFrame);
 }

@@ -43,7 +43,7 @@ std::string writeDroppedFile(const std::uint8_t* data, std::size_t size) {
     return path;
 }
 
-bool withinChannelRange(const std::vector<float>& means) {
+bool withinChannelRange(const MeanBuffer& means) {
     for (const float mean : means) {
         if (!(mean >= 0.0f && mean <= 255.0f)) {
             return false;
