@@ -184,6 +184,9 @@ void ofSetupOpenGL(int w, int h, ofWindowMode) {
     if (!glfwInit()) {
         failWithoutWindow("cannot start GLFW: no display to open a window on");
     }
+    // Everything is drawn flat, in order: no depth or stencil buffer to clear or test.
+    glfwWindowHint(GLFW_DEPTH_BITS, 0);
+    glfwWindowHint(GLFW_STENCIL_BITS, 0);
     runner.window = glfwCreateWindow(w, h, "", nullptr, nullptr);
     installXErrorHandler();
     if (!runner.window) {

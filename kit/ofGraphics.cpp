@@ -10,6 +10,7 @@
 #include <GL/glew.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
@@ -30,12 +31,22 @@ struct Vertex {
 
 enum class Primitive { Clear, Quads, Lines };
 
+// What a run of primitives draws with: a texture, or none for lines.
+struct Source {
+    GLuint texture = 0;
+    std::uint64_t textureVersion = 0; // tells apart textures that reuse a freed name
+    // Drawn at its own size on whole pixels: every pixel centre falls on a texel
+    // centre, where the nearest texel is exactly what filtering would give, at a
+    // fraction of the cost on a software renderer.
+    bool pixelForPixel = false;
+    bool operator==(const Source&) const = default;
+};
+
 // One GL call: a clear, or a run of quads (one texture) or lines.
 struct Command {
     Primitive primitive = Primitive::Clear;
     ofColor clearColour;
-    GLuint texture = 0;
-    std::uint64_t textureVersion = 0; // tells apart textures that reuse a freed name
+    Source source;
     std::size_t firstVertex = 0, vertexCount = 0;
     bool operator==(const Command&) const = default;
 };
@@ -71,18 +82,16 @@ void addClear() {
     state.frame.commands.push_back(clear);
 }
 
-// Extends the last run when it has the same primitive and texture, so that runs
+// Extends the last run when it has the same primitive and source, so that runs
 // reach GL in exactly the order the primitives were asked for.
-void addPrimitive(Primitive primitive, GLuint texture, std::uint64_t textureVersion,
-                  std::initializer_list<Vertex> vertices) {
+void addPrimitive(Primitive primitive, const Source& source, std::initializer_list<Vertex> vertices) {
     std::vector<Command>& commands = state.frame.commands;
-    const bool extendsLast = !commands.empty() && commands.back().primitive == primitive &&
-                             commands.back().texture == texture && commands.back().textureVersion == textureVersion;
+    const bool extendsLast =
+        !commands.empty() && commands.back().primitive == primitive && commands.back().source == source;
     if (!extendsLast) {
         Command run;
         run.primitive = primitive;
-        run.texture = texture;
-        run.textureVersion = textureVersion;
+        run.source = source;
         run.firstVertex = state.frame.vertices.size();
         commands.push_back(run);
     }
@@ -123,7 +132,10 @@ void execute(const Command& command, const std::vector<Vertex>& vertices) {
     const bool textured = command.primitive == Primitive::Quads;
     if (textured) {
         glEnable(GL_TEXTURE_2D);
-        glBindTexture(GL_TEXTURE_2D, command.texture);
+        glBindTexture(GL_TEXTURE_2D, command.source.texture);
+        const GLint filter = command.source.pixelForPixel ? GL_NEAREST : GL_LINEAR;
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
         glEnableClientState(GL_TEXTURE_COORD_ARRAY);
         glTexCoordPointer(2, GL_FLOAT, sizeof(Vertex), &first->u);
     } else {
@@ -185,7 +197,7 @@ void ofLine(float x1, float y1, float x2, float y2) {
     }
     // Through pixel centres, so a line along integer coordinates covers exactly the
     // pixels from its start up to (not including) its end.
-    addPrimitive(Primitive::Lines, 0, 0, {vertex(x1 + 0.5f, y1 + 0.5f, 0, 0), vertex(x2 + 0.5f, y2 + 0.5f, 0, 0)});
+    addPrimitive(Primitive::Lines, Source{}, {vertex(x1 + 0.5f, y1 + 0.5f, 0, 0), vertex(x2 + 0.5f, y2 + 0.5f, 0, 0)});
 }
 
 namespace ofkit::detail {
@@ -229,7 +241,9 @@ void drawTexture(const Texture& texture, float x, float y, float w, float h) {
     if (!state.inFrame) {
         return;
     }
-    addPrimitive(Primitive::Quads, texture.getId(), texture.getVersion(),
+    const bool pixelForPixel = w == static_cast<float>(texture.getWidth()) &&
+                               h == static_cast<float>(texture.getHeight()) && x == std::floor(x) && y == std::floor(y);
+    addPrimitive(Primitive::Quads, {texture.getId(), texture.getVersion(), pixelForPixel},
                  {vertex(x, y, 0, 0), vertex(x + w, y, 1, 0), vertex(x + w, y + h, 1, 1), vertex(x, y + h, 0, 1)});
 }
 
@@ -243,13 +257,16 @@ Texture& Texture::operator=(const Texture& other) {
 }
 
 Texture::Texture(Texture&& other) noexcept
-    : id(std::exchange(other.id, 0)), version(std::exchange(other.version, 0)) {}
+    : id(std::exchange(other.id, 0)), version(std::exchange(other.version, 0)),
+      width(std::exchange(other.width, 0)), height(std::exchange(other.height, 0)) {}
 
 Texture& Texture::operator=(Texture&& other) noexcept {
     if (this != &other) {
         release();
         id = std::exchange(other.id, 0);
         version = std::exchange(other.version, 0);
+        width = std::exchange(other.width, 0);
+        height = std::exchange(other.height, 0);
     }
     return *this;
 }
@@ -258,10 +275,11 @@ void Texture::upload(const unsigned char* pixels, int width, int height, int cha
     release();
     glGenTextures(1, &id);
     version = ++state.uploads;
+    this->width = width;
+    this->height = height;
     glBindTexture(GL_TEXTURE_2D, id);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    // The filter is chosen at each draw.
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     const GLenum format = pixelFormat(channels);
@@ -281,6 +299,7 @@ void Texture::release() {
     }
     id = 0;
     version = 0;
+    width = height = 0;
 }
 
 } // namespace ofkit::detail

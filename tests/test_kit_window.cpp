@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "detail/ofWindow.h"
+#include "fixtures.h"
 #include "ofMain.h"
 #include "xharness.h"
 
@@ -12,6 +13,7 @@
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -121,6 +123,38 @@ TEST_F(KitWindow, RepeatedFramesStayOnScreenAndComeBackWhenUncovered) {
     EXPECT_EQ(beforeCover, 90);
     EXPECT_EQ(afterUncover, 90);
     EXPECT_EQ(afterChange, 150);
+}
+
+// At its own size on whole pixels a picture shows its pixels exactly; stretched, it
+// is filtered, so a black and a white pixel become a ramp through the greys.
+TEST_F(KitWindow, PictureIsExactAtItsOwnSizeAndFilteredWhenStretched) {
+    const TempDir folder;
+    const std::string pair = folder.file("black-white.png");
+    writePicture(pair, 2, 1, 3, [](int x, int) -> std::array<unsigned char, 4> {
+        const unsigned char level = x == 0 ? 0 : 255;
+        return {level, level, level, 255};
+    });
+    ofImage picture;
+    ASSERT_TRUE(picture.loadImage(pair));
+    std::array<std::uint8_t, 2> ownSize{};
+    std::array<std::uint8_t, 3> stretched{};
+    auto script = repeat(5, [] {});
+    script.push_back([&] {
+        ownSize = {redAt(10, 10), redAt(11, 10)};
+        stretched = {redAt(50, 40), redAt(100, 40), redAt(150, 40)};
+    });
+
+    run(std::move(script), [&] {
+        picture.draw(10, 10);
+        picture.draw(0, 30, 200, 20);
+    });
+
+    EXPECT_EQ(ownSize[0], 0);
+    EXPECT_EQ(ownSize[1], 255);
+    EXPECT_LT(stretched[0], stretched[1]);
+    EXPECT_LT(stretched[1], stretched[2]);
+    EXPECT_GT(stretched[1], 64);
+    EXPECT_LT(stretched[1], 192);
 }
 
 TEST_F(KitWindow, ProtocolErrorIsLoggedAndTheLoopGoesOn) {

@@ -20,12 +20,15 @@ public:
     unsigned int getId() const { return id; }
     // Changes with every upload, also when a freed name is given out again.
     std::uint64_t getVersion() const { return version; }
+    int getWidth() const { return width; }
+    int getHeight() const { return height; }
     void upload(const unsigned char* pixels, int width, int height, int channels);
     void release();
 
 private:
     unsigned int id = 0;
     std::uint64_t version = 0;
+    int width = 0, height = 0;
 };
 
 } // namespace ofkit::detail
