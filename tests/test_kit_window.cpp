@@ -15,8 +15,11 @@
 
 #include <array>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
+#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 namespace {
@@ -50,12 +53,27 @@ std::vector<std::function<void()>> repeat(size_t frames, const std::function<voi
     return std::vector<std::function<void()>>(frames, action);
 }
 
+// Keeps the loaded GL driver in memory after the window has gone. LeakSanitizer does
+// not look into a library that has been unloaded, so blocks that only the driver's
+// own globals still point to would be reported as leaks of this test.
+void keepGlDriverLoaded() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* library, size_t, void*) {
+            if (std::strstr(library->dlpi_name, "_dri.so") != nullptr) {
+                dlopen(library->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            }
+            return 0;
+        },
+        nullptr);
+}
+
 class KitWindow : public testing::Test {
 protected:
     void SetUp() override { setenv("DISPLAY", xvfb->display().c_str(), 1); }
 
     void run(std::vector<std::function<void()>> script, std::function<void()> drawing = [] {}) {
         ofSetupOpenGL(400, 400, OF_WINDOW);
+        keepGlDriverLoaded();
         window = client.findWindowByPid(getpid(), 5s);
         ASSERT_NE(window, 0u);
         ofRunApp(std::make_unique<ScriptedApp>(std::move(script), std::move(drawing)));
@@ -144,7 +162,8 @@ TEST_F(KitWindow, PictureIsExactAtItsOwnSizeAndFilteredWhenStretched) {
         stretched = {redAt(50, 40), redAt(100, 40), redAt(150, 40)};
     });
 
-    run(std::move(script), [&] {
+    // The app holds the picture, so its texture goes before the window's context.
+    run(std::move(script), [picture = std::move(picture)]() mutable {
         picture.draw(10, 10);
         picture.draw(0, 30, 200, 20);
     });
