@@ -31,6 +31,10 @@ struct WindowState {
     ofBaseApp* app = nullptr;
     Clock::duration framePeriod{};
     ofkit::detail::WindowShape requested;
+    // As the window system last reported it. Asking for it would cost two round
+    // trips to the X server in every frame. On X11 the window and its framebuffer
+    // have the same size.
+    ofkit::detail::WindowShape size;
 };
 
 WindowState runner;
@@ -105,7 +109,10 @@ struct Dispatch {
 
     static void entry(GLFWwindow*, int entered) { runner.app->windowEntry(entered); }
 
-    static void resized(GLFWwindow*, int w, int h) { runner.app->windowResized(w, h); }
+    static void resized(GLFWwindow*, int w, int h) {
+        runner.size = {w, h};
+        runner.app->windowResized(w, h);
+    }
 
     // The window system lost the window's pixels (it was uncovered or restored).
     static void refresh(GLFWwindow*) { ofkit::detail::markDamaged(); }
@@ -158,9 +165,7 @@ void paceFrame(Clock::time_point& nextFrame) {
 
 void runFrame(ofBaseApp& app) {
     app.update();
-    int width = 0, height = 0;
-    glfwGetFramebufferSize(runner.window, &width, &height);
-    ofkit::detail::beginFrame(width, height);
+    ofkit::detail::beginFrame(runner.size.width, runner.size.height);
     app.draw();
     if (ofkit::detail::endFrame()) {
         glfwSwapBuffers(runner.window);
@@ -193,6 +198,7 @@ void ofSetupOpenGL(int w, int h, ofWindowMode) {
         failWithoutWindow("the window system refused a " + std::to_string(w) + "x" + std::to_string(h) + " window");
     }
     runner.requested = {w, h};
+    glfwGetFramebufferSize(runner.window, &runner.size.width, &runner.size.height);
     glfwMakeContextCurrent(runner.window);
     glewExperimental = GL_TRUE;
     if (const GLenum status = glewInit(); status != GLEW_OK) {
@@ -245,9 +251,7 @@ void ofSetWindowShape(int w, int h) {
     if (!runner.window) {
         return;
     }
-    int currentWidth = 0, currentHeight = 0;
-    glfwGetWindowSize(runner.window, &currentWidth, &currentHeight);
-    if (currentWidth != w || currentHeight != h) {
+    if (runner.size.width != w || runner.size.height != h) {
         glfwSetWindowSize(runner.window, w, h);
         installXErrorHandler();
     }
