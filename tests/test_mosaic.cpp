@@ -175,4 +175,19 @@ TEST_F(Mosaic, SmallerGridKeepsEarlierValuesAndItsLinesReadThem) {
     EXPECT_EQ(app.gridLineGrey(0, 0), 150.0f);
 }
 
+// Entries lost when the buffers shrink come back as zeros, not as the old values.
+TEST_F(Mosaic, BuffersGrownAgainHoldZerosPastTheKeptEntries) {
+    const std::string large = dir.file("large.png"), tiny = dir.file("tiny.png"), small = dir.file("small.png");
+    writeSolidPicture(large, 64, 64, {7, 150, 7});
+    writeSolidPicture(tiny, 2, 1, {9, 9, 9});
+    writeTwoCells(small);
+    dropAndUpdate(large);
+    dropAndUpdate(tiny);
+    ASSERT_EQ(app.meanGreen.size(), 2u);
+    EXPECT_EQ(app.meanGreen[1], 150.0f);
+    dropAndUpdate(small);
+    EXPECT_EQ(app.meanGreen[2], 0.0f);
+    EXPECT_EQ(app.gridLineGrey(0, 0), 0.0f);
+}
+
 } // namespace
