@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int windowSide = fitLimit; // the grid of the fitted square picture fills it
+constexpr int windowSide = static_cast<int>(fitLimit); // the grid of the fitted square picture fills it
 constexpr std::size_t warmupFrames = 30;
 constexpr std::size_t timedFrames = 400;
 constexpr auto settleTime = 1s;

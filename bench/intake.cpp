@@ -80,8 +80,8 @@ BlockMeans freeImageIntake(const std::string& picture, int loadFlags) {
     if (!decoded) {
         throw std::runtime_error("FreeImage cannot load " + picture);
     }
-    const PictureSize fitted = fittedSize({static_cast<int>(FreeImage_GetWidth(decoded.get())),
-                                           static_cast<int>(FreeImage_GetHeight(decoded.get()))});
+    const PictureSize fitted = fittedSize(static_cast<float>(FreeImage_GetWidth(decoded.get())),
+                                          static_cast<float>(FreeImage_GetHeight(decoded.get())));
     const Bitmap scaled(FreeImage_Rescale(decoded.get(), fitted.width, fitted.height, FILTER_BICUBIC));
     return meansOfBitmap(scaled.get());
 }
@@ -114,7 +114,8 @@ BlockMeans vipsIntake(const std::string& picture) {
     if (!header) {
         failVips();
     }
-    const PictureSize fitted = fittedSize({vips_image_get_width(header.get()), vips_image_get_height(header.get())});
+    const PictureSize fitted = fittedSize(static_cast<float>(vips_image_get_width(header.get())),
+                                          static_cast<float>(vips_image_get_height(header.get())));
     BlockMeans means{fitted.width / blockSide, fitted.height / blockSide, {}};
     const VipsHandle thumbnail = made([&](VipsImage** out) {
         return vips_thumbnail(picture.c_str(), out, fitted.width, "height", fitted.height, "size", VIPS_SIZE_FORCE,

@@ -45,19 +45,6 @@ int grain(int x, int y) {
 
 } // namespace
 
-PictureSize fittedSize(PictureSize original) {
-    const float w = static_cast<float>(original.width);
-    const float h = static_cast<float>(original.height);
-    const float limit = static_cast<float>(fitLimit);
-    if (w >= h && w > limit) {
-        return {fitLimit, static_cast<int>(h / w * limit)};
-    }
-    if (h > w && h > limit) {
-        return {static_cast<int>(w / h * limit), fitLimit};
-    }
-    return original;
-}
-
 void writePhotoLike(const std::string& path, PictureSize size) {
     const std::array<ChannelWaves, channels> waves{ChannelWaves(size, 0), ChannelWaves(size, 1), ChannelWaves(size, 2)};
     static constexpr std::array<int, channels> byteOf{FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fixtures.h"
+#include "ofApp.h"
 
 #include <FreeImage.h>
 
@@ -10,24 +11,13 @@
 #include <string>
 #include <vector>
 
-// As the program works: a picture's longer side is fitted to at most this many
-// pixels, then whole blocks of this side make the grid.
-constexpr int fitLimit = 1024;
+// As the program works: whole blocks of this side make the grid.
 constexpr int blockSide = 32;
 
 struct BitmapUnloader {
     void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
 };
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
-
-struct PictureSize {
-    int width = 0;
-    int height = 0;
-};
-
-// The size the program fits a picture to, worked out the way it does (single
-// precision, the shorter side truncated).
-PictureSize fittedSize(PictureSize original);
 
 // Smooth colour waves under a fine grain, so a JPEG encoder and decoder do the
 // work they do on a photo. Saved as JPEG quality 90 or PNG, by the name's extension.

@@ -8,24 +8,17 @@
 
 namespace {
 
-// The longer side of a picture is fitted to at most this many pixels.
-constexpr float fitLimit = 1024.0f;
 // Opacity of the grid lines drawn over the tiles.
 constexpr int gridAlpha = 30;
 
 using BlockSums = std::array<std::uint32_t, 3>;
 
-// Fits the longer side to the limit, keeping the aspect (the other side truncated).
-// The arithmetic is in single precision: the truncated side depends on it.
 void fitToLimit(ofImage& source) {
     const float w = source.getWidth();
     const float h = source.getHeight();
-    if (w >= h && w > fitLimit) {
-        const float fittedHeight = static_cast<float>(static_cast<int>(h / w * fitLimit));
-        source.resize(static_cast<int>(fitLimit), static_cast<int>(fittedHeight));
-    } else if (h > w && h > fitLimit) {
-        const float fittedWidth = static_cast<float>(static_cast<int>(w / h * fitLimit));
-        source.resize(static_cast<int>(fittedWidth), static_cast<int>(fitLimit));
+    if (std::max(w, h) > fitLimit) {
+        const PictureSize fitted = fittedSize(w, h);
+        source.resize(fitted.width, fitted.height);
     }
 }
 
@@ -81,6 +74,16 @@ void resizeKeepingValues(MeanBuffer& means, std::size_t entries) {
 }
 
 } // namespace
+
+PictureSize fittedSize(float width, float height) {
+    if (width >= height && width > fitLimit) {
+        return {static_cast<int>(fitLimit), static_cast<int>(height / width * fitLimit)};
+    }
+    if (height > width && height > fitLimit) {
+        return {static_cast<int>(width / height * fitLimit), static_cast<int>(fitLimit)};
+    }
+    return {static_cast<int>(width), static_cast<int>(height)};
+}
 
 void ofApp::setup() {
     ofSetDataPathRoot("../Resources/data/");
@@ -150,7 +153,8 @@ void ofApp::computeBlockMeans(const unsigned char* pixels, std::size_t width, in
             addToColumnSums(row, row + rowBytes, columnSums);
         }
         for (int c = 0; c < gridColumns; ++c) {
-            const BlockSums sums = foldBlock(channels, columnSums.data() + static_cast<std::size_t>(c) * blockBytes, blockSize);
+            const std::uint16_t* blockColumns = columnSums.data() + static_cast<std::size_t>(c) * blockBytes;
+            const BlockSums sums = foldBlock(channels, blockColumns, blockSize);
             const std::size_t k = static_cast<std::size_t>(c + gridColumns * r);
             meanRed[k] = static_cast<float>(sums[0]) / pixelsPerBlock;
             meanGreen[k] = static_cast<float>(sums[1]) / pixelsPerBlock;
@@ -175,34 +179,38 @@ void ofApp::draw() {
     drawGridLines();
 }
 
-// One tile per cell, stretched to the cell and tinted with its mean colour.
-void ofApp::drawTiles() {
+// Calls drawCell(row, column, x, y) for every cell, row by row from the top-left,
+// each inside a style of its own.
+template <typename DrawCell>
+void ofApp::forEachCell(DrawCell drawCell) const {
     const float side = static_cast<float>(blockSize);
     for (int r = 0; r < gridRows; ++r) {
         for (int c = 0; c < gridColumns; ++c) {
             ofPushStyle();
-            const std::size_t k = static_cast<std::size_t>(c + gridColumns * r);
-            ofSetColor(ofColor(meanRed[k], meanGreen[k], meanBlue[k], 255.0f));
-            tileImage.draw(static_cast<float>(c) * side, static_cast<float>(r) * side, side, side);
+            drawCell(r, c, static_cast<float>(c) * side, static_cast<float>(r) * side);
             ofPopStyle();
         }
     }
 }
 
+// One tile per cell, stretched to the cell and tinted with its mean colour.
+void ofApp::drawTiles() {
+    const float side = static_cast<float>(blockSize);
+    forEachCell([&](int r, int c, float x, float y) {
+        const std::size_t k = static_cast<std::size_t>(c + gridColumns * r);
+        ofSetColor(ofColor(meanRed[k], meanGreen[k], meanBlue[k], 255.0f));
+        tileImage.draw(x, y, side, side);
+    });
+}
+
 // A faint line along the left and the top edge of every cell.
 void ofApp::drawGridLines() {
     const float side = static_cast<float>(blockSize);
-    for (int r = 0; r < gridRows; ++r) {
-        for (int c = 0; c < gridColumns; ++c) {
-            ofPushStyle();
-            ofSetColor(ofColor(gridLineGrey(r, c), 255.0f), gridAlpha);
-            const float x = static_cast<float>(c) * side;
-            const float y = static_cast<float>(r) * side;
-            ofLine(x, y, x, y + side);
-            ofLine(x, y, x + side, y);
-            ofPopStyle();
-        }
-    }
+    forEachCell([&](int r, int c, float x, float y) {
+        ofSetColor(ofColor(gridLineGrey(r, c), 255.0f), gridAlpha);
+        ofLine(x, y, x, y + side);
+        ofLine(x, y, x + side, y);
+    });
 }
 
 // The lines take the green means in reverse cell order, starting one entry past the

@@ -9,6 +9,19 @@
 #include <cstddef>
 #include <vector>
 
+// The longer side of a picture is fitted to at most this many pixels.
+constexpr float fitLimit = 1024.0f;
+
+struct PictureSize {
+    int width = 0;
+    int height = 0;
+};
+
+// The size a picture is shown at: the longer side fitted to the limit, the other
+// keeping the aspect, truncated. The arithmetic is in single precision: the
+// truncated side depends on it. A picture within the limit keeps its size.
+PictureSize fittedSize(float width, float height);
+
 // Per-cell block means; one entry per pixel of the fitted picture, of which only
 // the cells and one entry past them are ever used.
 using MeanBuffer = std::vector<float, ZeroPageAllocator<float>>;
@@ -48,6 +61,8 @@ private:
     bool sizeMeanBuffers(std::size_t entries);
     void computeBlockMeans(const unsigned char* pixels, std::size_t width, int channels);
     void trimSourceImages();
+    template <typename DrawCell>
+    void forEachCell(DrawCell drawCell) const;
     void drawTiles();
     void drawGridLines();
 };

@@ -52,6 +52,27 @@ RGBQUAD quad(const Colour& colour) {
 // FreeImage counts rows from the bottom.
 int fromBottom(FIBITMAP* bitmap, int y) { return static_cast<int>(FreeImage_GetHeight(bitmap)) - 1 - y; }
 
+// Calls visit(x, y) for every pixel of a fixture.
+template <typename Visit>
+void forEachFixturePixel(Visit visit) {
+    for (int y = 0; y < fixtureHeight; ++y) {
+        for (int x = 0; x < fixtureWidth; ++x) {
+            visit(x, y);
+        }
+    }
+}
+
+// Fills a fixture whose rows are arrays of Pixel with pixelAt(x, y).
+template <typename Pixel, typename PixelAt>
+void fillRows(FIBITMAP* bitmap, PixelAt pixelAt) {
+    for (int y = 0; y < fixtureHeight; ++y) {
+        auto* row = reinterpret_cast<Pixel*>(FreeImage_GetScanLine(bitmap, fromBottom(bitmap, y)));
+        for (int x = 0; x < fixtureWidth; ++x) {
+            row[x] = pixelAt(x, y);
+        }
+    }
+}
+
 void setColour(FIBITMAP* bitmap, int x, int y, const Colour& colour) {
     RGBQUAD q = quad(colour);
     FreeImage_SetPixelColor(bitmap, x, fromBottom(bitmap, y), &q);
@@ -80,11 +101,7 @@ void writeBytes(const fs::path& file, const std::vector<unsigned char>& bytes) {
 
 FIBITMAP* trueColour(unsigned bpp) {
     FIBITMAP* bitmap = FreeImage_Allocate(fixtureWidth, fixtureHeight, static_cast<int>(bpp));
-    for (int y = 0; y < fixtureHeight; ++y) {
-        for (int x = 0; x < fixtureWidth; ++x) {
-            setColour(bitmap, x, y, rgbaAt(x, y));
-        }
-    }
+    forEachFixturePixel([bitmap](int x, int y) { setColour(bitmap, x, y, rgbaAt(x, y)); });
     return bitmap;
 }
 
@@ -94,11 +111,7 @@ void writeRgba(const fs::path& file) { save(trueColour(32), FIF_PNG, file); }
 // FreeImage gives a new 8-bit picture a linear grey palette.
 FIBITMAP* greyIndices() {
     FIBITMAP* bitmap = FreeImage_Allocate(fixtureWidth, fixtureHeight, 8);
-    for (int y = 0; y < fixtureHeight; ++y) {
-        for (int x = 0; x < fixtureWidth; ++x) {
-            setIndex(bitmap, x, y, greyAt(x, y));
-        }
-    }
+    forEachFixturePixel([bitmap](int x, int y) { setIndex(bitmap, x, y, greyAt(x, y)); });
     return bitmap;
 }
 
@@ -117,13 +130,11 @@ void writeInvertedGrey(const fs::path& file) {
 FIBITMAP* paletteIndices() {
     FIBITMAP* bitmap = FreeImage_Allocate(fixtureWidth, fixtureHeight, 8);
     RGBQUAD* palette = FreeImage_GetPalette(bitmap);
-    for (int y = 0; y < fixtureHeight; ++y) {
-        for (int x = 0; x < fixtureWidth; ++x) {
-            const int index = x + fixtureWidth * y;
-            palette[index] = quad(rgbAt(x, y));
-            setIndex(bitmap, x, y, index);
-        }
-    }
+    forEachFixturePixel([bitmap, palette](int x, int y) {
+        const int index = x + fixtureWidth * y;
+        palette[index] = quad(rgbAt(x, y));
+        setIndex(bitmap, x, y, index);
+    });
     return bitmap;
 }
 
@@ -132,11 +143,7 @@ void writePalette(const fs::path& file) { save(paletteIndices(), FIF_PNG, file);
 void writeTransparentPalette(const fs::path& file) {
     FIBITMAP* bitmap = paletteIndices();
     BYTE alpha[fixtureWidth * fixtureHeight];
-    for (int y = 0; y < fixtureHeight; ++y) {
-        for (int x = 0; x < fixtureWidth; ++x) {
-            alpha[x + fixtureWidth * y] = static_cast<BYTE>(rgbaAt(x, y)[3]);
-        }
-    }
+    forEachFixturePixel([&alpha](int x, int y) { alpha[x + fixtureWidth * y] = static_cast<BYTE>(rgbaAt(x, y)[3]); });
     FreeImage_SetTransparencyTable(bitmap, alpha, fixtureWidth * fixtureHeight);
     save(bitmap, FIF_PNG, file);
 }
@@ -146,61 +153,41 @@ void writeOneBit(const fs::path& file) {
     RGBQUAD* palette = FreeImage_GetPalette(bitmap);
     palette[0] = quad(rgbAt(0, 0));
     palette[1] = quad(rgbAt(fixtureWidth - 1, fixtureHeight - 1));
-    for (int y = 0; y < fixtureHeight; ++y) {
-        for (int x = 0; x < fixtureWidth; ++x) {
-            setIndex(bitmap, x, y, (x + y) % 2);
-        }
-    }
+    forEachFixturePixel([bitmap](int x, int y) { setIndex(bitmap, x, y, (x + y) % 2); });
     save(bitmap, FIF_PNG, file);
 }
 
 // 16-bit samples of v * 257 have v as their high byte.
 void writeRgb16(const fs::path& file) {
     FIBITMAP* bitmap = FreeImage_AllocateT(FIT_RGB16, fixtureWidth, fixtureHeight);
-    for (int y = 0; y < fixtureHeight; ++y) {
-        auto* row = reinterpret_cast<FIRGB16*>(FreeImage_GetScanLine(bitmap, fromBottom(bitmap, y)));
-        for (int x = 0; x < fixtureWidth; ++x) {
-            const Colour colour = rgbAt(x, y);
-            row[x] = {static_cast<WORD>(colour[0] * 257), static_cast<WORD>(colour[1] * 257),
-                      static_cast<WORD>(colour[2] * 257)};
-        }
-    }
+    fillRows<FIRGB16>(bitmap, [](int x, int y) {
+        const Colour colour = rgbAt(x, y);
+        return FIRGB16{static_cast<WORD>(colour[0] * 257), static_cast<WORD>(colour[1] * 257),
+                       static_cast<WORD>(colour[2] * 257)};
+    });
     save(bitmap, FIF_PNG, file);
 }
 
 void writeGrey16(const fs::path& file) {
     FIBITMAP* bitmap = FreeImage_AllocateT(FIT_UINT16, fixtureWidth, fixtureHeight);
-    for (int y = 0; y < fixtureHeight; ++y) {
-        auto* row = reinterpret_cast<WORD*>(FreeImage_GetScanLine(bitmap, fromBottom(bitmap, y)));
-        for (int x = 0; x < fixtureWidth; ++x) {
-            row[x] = static_cast<WORD>(greyAt(x, y) * 257);
-        }
-    }
+    fillRows<WORD>(bitmap, [](int x, int y) { return static_cast<WORD>(greyAt(x, y) * 257); });
     save(bitmap, FIF_PNG, file);
 }
 
 // Float grey is scaled so that its least value becomes 0 and its greatest 255.
 void writeFloatGrey(const fs::path& file) {
     FIBITMAP* bitmap = FreeImage_AllocateT(FIT_FLOAT, fixtureWidth, fixtureHeight);
-    for (int y = 0; y < fixtureHeight; ++y) {
-        auto* row = reinterpret_cast<float*>(FreeImage_GetScanLine(bitmap, fromBottom(bitmap, y)));
-        for (int x = 0; x < fixtureWidth; ++x) {
-            row[x] = static_cast<float>(greyAt(x, y)) / 255.0F;
-        }
-    }
+    fillRows<float>(bitmap, [](int x, int y) { return static_cast<float>(greyAt(x, y)) / 255.0F; });
     save(bitmap, FIF_PFM, file);
 }
 
 // Tone mapping keeps black black and brings the brightest white to full white.
 void writeFloatRgb(const fs::path& file) {
     FIBITMAP* bitmap = FreeImage_AllocateT(FIT_RGBF, fixtureWidth, fixtureHeight);
-    for (int y = 0; y < fixtureHeight; ++y) {
-        auto* row = reinterpret_cast<FIRGBF*>(FreeImage_GetScanLine(bitmap, fromBottom(bitmap, y)));
-        for (int x = 0; x < fixtureWidth; ++x) {
-            const float value = static_cast<float>(x + y) / (fixtureWidth + fixtureHeight - 2);
-            row[x] = {value, value, value};
-        }
-    }
+    fillRows<FIRGBF>(bitmap, [](int x, int y) {
+        const float value = static_cast<float>(x + y) / (fixtureWidth + fixtureHeight - 2);
+        return FIRGBF{value, value, value};
+    });
     save(bitmap, FIF_PFM, file);
 }
 

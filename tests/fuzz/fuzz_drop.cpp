@@ -18,9 +18,6 @@
 
 namespace {
 
-// The longest side the program fits a picture to.
-constexpr int fitLimit = 1024;
-
 void require(bool holds) {
     if (!holds) {
         __builtin_trap();
