@@ -88,9 +88,8 @@ void registerPair(FittedSource& source) {
     ofApp& app = *source.app;
     const std::size_t bytes = source.bytes;
     registerTimed("update " + source.label, bytes, [&app] { app.update(); });
-    registerTimed("read once " + source.label, bytes, [&app, bytes] {
-        benchmark::DoNotOptimize(sumOfWords(app.sourceImages.back().getPixels(), bytes));
-    });
+    registerTimed("read once " + source.label, bytes,
+                  [&app, bytes] { benchmark::DoNotOptimize(sumOfWords(app.sourceImages.back().getPixels(), bytes)); });
 }
 
 double gigabytesPerSecond(std::size_t bytes, double nanoseconds) { return static_cast<double>(bytes) / nanoseconds; }
@@ -119,5 +118,6 @@ void benchmarkAnalysis(const TestPictures& pictures) {
                         fixed(gigabytesPerSecond(source.bytes, floor), 2)});
     }
     printTable("Analysis: one frame's update against one plain read of the same bytes (median of " +
-                   std::to_string(repetitions) + ")", rows);
+                   std::to_string(repetitions) + ")",
+               rows);
 }

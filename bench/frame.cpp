@@ -71,8 +71,7 @@ private:
 };
 
 // Frame times of a child run, which must have shown the given number of cells.
-std::vector<double> frameMilliseconds(const xharness::Xvfb& xvfb, const std::string& picture, int cells,
-                                      bool repaint) {
+std::vector<double> frameMilliseconds(const xharness::Xvfb& xvfb, const std::string& picture, int cells, bool repaint) {
     std::istringstream out(
         runSelf({"--child", "frame", picture, repaint ? "repaint" : "keep"}, {"DISPLAY=" + xvfb.display()}));
     int cellsShown = -1;
@@ -166,8 +165,8 @@ void benchmarkFrame(const TestPictures& pictures) {
     const double medianRatio = fullMedian / emptyMedian;
     const std::string frame = std::to_string(cells) + "-cell frame";
     const std::vector<Row> rows{
-        {frame + " median ms vs empty frame", fixed(fullMedian, 2), fixed(emptyMedian, 2),
-         ratioText(medianRatio), "<= " + ratioText(frameRatioTarget), medianRatio <= frameRatioTarget},
+        {frame + " median ms vs empty frame", fixed(fullMedian, 2), fixed(emptyMedian, 2), ratioText(medianRatio),
+         "<= " + ratioText(frameRatioTarget), medianRatio <= frameRatioTarget},
         {frame + " median ms", fixed(fullMedian, 2), "", "", "< " + fixed(frameMillisecondsTarget, 0) + " ms",
          fullMedian < frameMillisecondsTarget},
         {frame + " p99 ms vs empty frame", fixed(fullP99, 2), fixed(emptyP99, 2), ratioText(fullP99 / emptyP99)},

@@ -232,9 +232,10 @@ void ofRunApp(std::unique_ptr<ofBaseApp> app) {
 }
 
 void ofSetFrameRate(int framesPerSecond) {
-    runner.framePeriod = framesPerSecond > 0 ? std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(1.0 / framesPerSecond))
-                                             : Clock::duration::zero();
+    runner.framePeriod =
+        framesPerSecond > 0
+            ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / framesPerSecond))
+            : Clock::duration::zero();
 }
 
 void ofSetVerticalSync(bool sync) {

@@ -257,8 +257,8 @@ Texture& Texture::operator=(const Texture& other) {
 }
 
 Texture::Texture(Texture&& other) noexcept
-    : id(std::exchange(other.id, 0)), version(std::exchange(other.version, 0)),
-      width(std::exchange(other.width, 0)), height(std::exchange(other.height, 0)) {}
+    : id(std::exchange(other.id, 0)), version(std::exchange(other.version, 0)), width(std::exchange(other.width, 0)),
+      height(std::exchange(other.height, 0)) {}
 
 Texture& Texture::operator=(Texture&& other) noexcept {
     if (this != &other) {

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <fstream>
-#include <optional>
 #include <cstdint>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,8 +29,7 @@ using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
 
 void routeFreeImageMessages() {
     static const bool routed = [] {
-        FreeImage_SetOutputMessage(
-            [](FREE_IMAGE_FORMAT, const char* message) { ofLogWarning("ofImage", message); });
+        FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char* message) { ofLogWarning("ofImage", message); });
         return true;
     }();
     (void)routed;
@@ -77,7 +76,8 @@ struct Header {
 
 bool exifQuarterTurn(FIBITMAP* bitmap) {
     FITAG* tag = nullptr;
-    if (!FreeImage_GetMetadata(FIMD_EXIF_MAIN, bitmap, "Orientation", &tag) || FreeImage_GetTagType(tag) != FIDT_SHORT) {
+    if (!FreeImage_GetMetadata(FIMD_EXIF_MAIN, bitmap, "Orientation", &tag) ||
+        FreeImage_GetTagType(tag) != FIDT_SHORT) {
         return false;
     }
     const auto orientation = *static_cast<const WORD*>(FreeImage_GetTagValue(tag));
@@ -90,7 +90,10 @@ bool exifQuarterTurn(FIBITMAP* bitmap) {
 std::vector<std::pair<std::uint64_t, std::uint64_t>> gifClaimedSizes(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     const auto byte = [&file] { return static_cast<unsigned>(file.get()); };
-    const auto little16 = [&byte] { const unsigned low = byte(); return low | byte() << 8; };
+    const auto little16 = [&byte] {
+        const unsigned low = byte();
+        return low | byte() << 8;
+    };
     std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;
     file.ignore(6); // "GIF87a" or "GIF89a"
     const unsigned screenWidth = little16(), screenHeight = little16();
@@ -209,8 +212,7 @@ Bitmap toEightBitChannels(Bitmap bitmap) {
     if (!readable) {
         return nullptr;
     }
-    return Bitmap(transparent ? FreeImage_ConvertTo32Bits(readable.get())
-                              : FreeImage_ConvertTo24Bits(readable.get()));
+    return Bitmap(transparent ? FreeImage_ConvertTo32Bits(readable.get()) : FreeImage_ConvertTo24Bits(readable.get()));
 }
 
 struct Pixels {
@@ -319,7 +321,8 @@ bool ofImage::loadImage(const std::string& name) {
         channels = header->bitsPerPixel == 8 ? 1 : 3;
         return true;
     }
-    const Bitmap bitmap = toEightBitChannels(Bitmap(FreeImage_Load(header->format, path.c_str(), loadFlags(header->format))));
+    const Bitmap bitmap =
+        toEightBitChannels(Bitmap(FreeImage_Load(header->format, path.c_str(), loadFlags(header->format))));
     if (!bitmap) {
         logLoadFailure(path);
         return false;
@@ -334,8 +337,8 @@ bool ofImage::loadImage(const std::string& name) {
 void ofImage::decodeJpeg(int w, int h) {
     const int hint = w > 0 ? dctScaleHint(width, height, w, h) : 0;
     jpegPending = false;
-    Bitmap bitmap = toEightBitChannels(
-        Bitmap(FreeImage_Load(FIF_JPEG, path.c_str(), loadFlags(FIF_JPEG) | (hint << 16))));
+    Bitmap bitmap =
+        toEightBitChannels(Bitmap(FreeImage_Load(FIF_JPEG, path.c_str(), loadFlags(FIF_JPEG) | (hint << 16))));
     if (!bitmap) {
         logLoadFailure(path);
         clear();

@@ -4,5 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=$1
 shift
-cmake -S . -B "$build_dir" "$@" >/dev/null
+# Warnings are errors in every build the scripts make.
+cmake -S . -B "$build_dir" -DTESSELLA_WERROR=ON "$@" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"

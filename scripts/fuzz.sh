@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${FUZZ_BUILD:-build-fuzz}
 
-CXX=clang++ cmake -S . -B "$build" -DTESSELLA_FUZZ=ON >/dev/null
+CXX=clang++ cmake -S . -B "$build" -DTESSELLA_FUZZ=ON -DTESSELLA_WERROR=ON >/dev/null
 cmake --build "$build" -j 2 --target fuzz_drop make_seeds >/dev/null
 
 "$build/tests/fuzz/make_seeds" "$build/fuzz-seeds"

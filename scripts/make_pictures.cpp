@@ -26,17 +26,13 @@ struct Colour {
     float r = 0, g = 0, b = 0;
 };
 
-constexpr Colour rgb(int r, int g, int b) {
-    return {r / 255.0f, g / 255.0f, b / 255.0f};
-}
+constexpr Colour rgb(int r, int g, int b) { return {r / 255.0f, g / 255.0f, b / 255.0f}; }
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
 float lerp(float a, float b, float t) { return a + (b - a) * t; }
 
-Colour mix(Colour a, Colour b, float t) {
-    return {lerp(a.r, b.r, t), lerp(a.g, b.g, t), lerp(a.b, b.b, t)};
-}
+Colour mix(Colour a, Colour b, float t) { return {lerp(a.r, b.r, t), lerp(a.g, b.g, t), lerp(a.b, b.b, t)}; }
 
 Colour scale(Colour c, float k) { return {c.r * k, c.g * k, c.b * k}; }
 
@@ -47,9 +43,7 @@ float smoothstep(float e0, float e1, float x) {
     return t * t * (3 - 2 * t);
 }
 
-std::uint8_t toByte(float v) {
-    return static_cast<std::uint8_t>(std::lround(clamp01(v) * 255.0f));
-}
+std::uint8_t toByte(float v) { return static_cast<std::uint8_t>(std::lround(clamp01(v) * 255.0f)); }
 
 // Small deterministic generator (SplitMix64), so no run depends on time or
 // on the standard library's distributions.
@@ -78,8 +72,8 @@ private:
 
 // Hash of a lattice point to [0, 1).
 float latticeValue(int x, int y, std::uint32_t seed) {
-    std::uint32_t h = static_cast<std::uint32_t>(x) * 0x8DA6B343u ^
-                      static_cast<std::uint32_t>(y) * 0xD8163841u ^ seed * 0xCB1AB31Fu;
+    std::uint32_t h =
+        static_cast<std::uint32_t>(x) * 0x8DA6B343u ^ static_cast<std::uint32_t>(y) * 0xD8163841u ^ seed * 0xCB1AB31Fu;
     h ^= h >> 15;
     h *= 0x2C1B3C6Du;
     h ^= h >> 12;
@@ -131,8 +125,7 @@ float ridgedFbm(float x, float y, int octaves, std::uint32_t seed) {
 class Canvas {
 public:
     Canvas(int width, int height, Colour fill = {})
-        : width_(width), height_(height),
-          colour_(static_cast<std::size_t>(width) * height, fill),
+        : width_(width), height_(height), colour_(static_cast<std::size_t>(width) * height, fill),
           alpha_(static_cast<std::size_t>(width) * height, 1.0f) {}
 
     int width() const { return width_; }
@@ -145,15 +138,14 @@ public:
 
     // Blends colour c over pixel (x, y) with the given opacity.
     void blend(int x, int y, Colour c, float opacity) {
-        if (x < 0 || y < 0 || x >= width_ || y >= height_ || opacity <= 0) return;
+        if (x < 0 || y < 0 || x >= width_ || y >= height_ || opacity <= 0)
+            return;
         Colour& p = at(x, y);
         p = mix(p, c, clamp01(opacity));
     }
 
 private:
-    std::size_t index(int x, int y) const {
-        return static_cast<std::size_t>(y) * width_ + x;
-    }
+    std::size_t index(int x, int y) const { return static_cast<std::size_t>(y) * width_ + x; }
 
     int width_, height_;
     std::vector<Colour> colour_;
@@ -164,7 +156,8 @@ private:
 FIBITMAP* toBitmap(const Canvas& canvas, bool withAlpha) {
     const int bpp = withAlpha ? 32 : 24;
     FIBITMAP* bitmap = FreeImage_Allocate(canvas.width(), canvas.height(), bpp);
-    if (!bitmap) return nullptr;
+    if (!bitmap)
+        return nullptr;
     const int bytesPerPixel = bpp / 8;
     for (int y = 0; y < canvas.height(); ++y) {
         BYTE* row = FreeImage_GetScanLine(bitmap, canvas.height() - 1 - y);
@@ -174,7 +167,8 @@ FIBITMAP* toBitmap(const Canvas& canvas, bool withAlpha) {
             px[FI_RGBA_RED] = toByte(c.r);
             px[FI_RGBA_GREEN] = toByte(c.g);
             px[FI_RGBA_BLUE] = toByte(c.b);
-            if (withAlpha) px[FI_RGBA_ALPHA] = toByte(canvas.alphaAt(x, y));
+            if (withAlpha)
+                px[FI_RGBA_ALPHA] = toByte(canvas.alphaAt(x, y));
         }
     }
     return bitmap;
@@ -203,8 +197,7 @@ void shade(Canvas& canvas, Shader shader) {
 }
 
 // Signed distance from (px, py) to a rounded rectangle centred at (cx, cy).
-float roundedBoxDistance(float px, float py, float cx, float cy,
-                         float halfW, float halfH, float radius) {
+float roundedBoxDistance(float px, float py, float cx, float cy, float halfW, float halfH, float radius) {
     const float qx = std::abs(px - cx) - (halfW - radius);
     const float qy = std::abs(py - cy) - (halfH - radius);
     const float outside = std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f));
@@ -219,7 +212,8 @@ float coverage(int x, int y, int n, Distance distance) {
     int inside = 0;
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i)
-            if (distance(x + (i + 0.5f) / n, y + (j + 0.5f) / n) < 0) ++inside;
+            if (distance(x + (i + 0.5f) / n, y + (j + 0.5f) / n) < 0)
+                ++inside;
     return static_cast<float>(inside) / static_cast<float>(n * n);
 }
 
@@ -295,14 +289,14 @@ Canvas makeBackdrop() {
     }
 
     // The motif: a little 3x3 mosaic of coloured tiles.
-    const Colour palette[9] = {rgb(233, 120, 98), rgb(244, 180, 92), rgb(246, 214, 120),
-                               rgb(122, 186, 140), rgb(88, 160, 180), rgb(104, 126, 200),
+    const Colour palette[9] = {rgb(233, 120, 98),  rgb(244, 180, 92),  rgb(246, 214, 120),
+                               rgb(122, 186, 140), rgb(88, 160, 180),  rgb(104, 126, 200),
                                rgb(150, 110, 180), rgb(206, 112, 160), rgb(240, 150, 130)};
     const float half = 20, step = 46;
     for (int row = 0; row < 3; ++row)
         for (int col = 0; col < 3; ++col)
-            shadowedTile(canvas, W / 2.0f + (col - 1) * step, H / 2.0f + (row - 1) * step,
-                         half, palette[row * 3 + col]);
+            shadowedTile(canvas, W / 2.0f + (col - 1) * step, H / 2.0f + (row - 1) * step, half,
+                         palette[row * 3 + col]);
     return canvas;
 }
 
@@ -318,8 +312,8 @@ float sunDistance(float u, float v) { return std::hypot(u - kSunU, v - kSunV); }
 
 Colour sky(float u, float v) {
     const Colour zenith = rgb(52, 98, 170), middle = rgb(120, 170, 222), low = rgb(246, 214, 170);
-    Colour c = v < 0.45f ? mix(zenith, middle, smoothstep(0, 0.45f, v))
-                         : mix(middle, low, smoothstep(0.45f, kHorizon, v));
+    Colour c =
+        v < 0.45f ? mix(zenith, middle, smoothstep(0, 0.45f, v)) : mix(middle, low, smoothstep(0.45f, kHorizon, v));
     const float d = sunDistance(u, v);
     c = add(c, scale(rgb(255, 190, 110), 0.45f * std::exp(-d * 7.0f)));
     c = mix(c, rgb(255, 248, 215), 1 - smoothstep(kSunRadius - 0.002f, kSunRadius + 0.002f, d));
@@ -341,7 +335,8 @@ float below(float v, float ridgeV) { return clamp01((v - ridgeV) * kSampleH + 0.
 Colour distantMountains(Colour behind, float u, float v) {
     const float top = 0.66f - 0.30f * ridgedFbm(u * 2.4f, 0.5f, 5, 21);
     const float a = below(v, top);
-    if (a <= 0) return behind;
+    if (a <= 0)
+        return behind;
     // Snow on the high peaks, with a ragged lower edge; haze towards the foot.
     const float snowLine = 0.46f + 0.03f * (fbm(u * 40, v * 40, 3, 22) - 0.5f);
     const float snow = clamp01((snowLine - v) * kSampleH + 0.5f);
@@ -354,7 +349,8 @@ Colour distantMountains(Colour behind, float u, float v) {
 Colour middleHills(Colour behind, float u, float v) {
     const float top = ridge(u, 0.66f, 0.13f, 1.6f, 31) + 0.02f * std::sin(u * 5.0f);
     const float a = below(v, top);
-    if (a <= 0) return behind;
+    if (a <= 0)
+        return behind;
     const float depth = smoothstep(top, kHorizon, v);
     Colour c = mix(rgb(70, 120, 100), rgb(46, 92, 72), depth);
     c = scale(c, 0.9f + 0.2f * fbm(u * 14, v * 14, 4, 32));
@@ -366,7 +362,8 @@ Colour nearHill(Colour behind, float u, float v) {
     const float dx = (u - 0.15f) / 0.75f;
     const float top = 0.58f + 0.16f * dx * dx + 0.015f * fbm(u * 10, 0.2f, 3, 41);
     const float a = below(v, top);
-    if (a <= 0) return behind;
+    if (a <= 0)
+        return behind;
     Colour c = mix(rgb(120, 168, 70), rgb(78, 128, 52), smoothstep(top, kHorizon, v));
     c = scale(c, 0.88f + 0.24f * fbm(u * 18, v * 18, 4, 42));
     return mix(behind, c, a);
@@ -408,7 +405,8 @@ Colour lake(float u, float v) {
 float flowers(float u, float v) {
     constexpr float cell = 0.018f, radius = 0.0022f;
     const int cx = static_cast<int>(std::floor(u / cell)), cy = static_cast<int>(std::floor(v / cell));
-    if (latticeValue(cx, cy, 74) > 0.35f) return 0;
+    if (latticeValue(cx, cy, 74) > 0.35f)
+        return 0;
     const float fx = (cx + 0.2f + 0.6f * latticeValue(cx, cy, 75)) * cell;
     const float fy = (cy + 0.2f + 0.6f * latticeValue(cx, cy, 76)) * cell;
     const float d = std::hypot(u - fx, v - fy) - radius;
@@ -418,7 +416,8 @@ float flowers(float u, float v) {
 Colour meadow(Colour behind, float u, float v) {
     const float top = 0.86f - 0.05f * std::sin(u * 2.3f + 0.4f) + 0.015f * fbm(u * 12, 0.7f, 3, 71);
     const float a = below(v, top);
-    if (a <= 0) return behind;
+    if (a <= 0)
+        return behind;
     Colour c = mix(rgb(150, 186, 72), rgb(86, 132, 44), smoothstep(top, 1.0f, v));
     c = scale(c, 0.88f + 0.24f * fbm(u * 25, v * 12, 4, 72));
     // Blades of grass: noise stretched upright.
@@ -446,7 +445,7 @@ bool report(bool ok, const std::string& path) {
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -7,5 +7,5 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 drops=${2:-1000}
 scripts/setup.sh
-scripts/build.sh "$build_dir" -DTESSELLA_WERROR=ON
+scripts/build.sh "$build_dir"
 "$build_dir/tests/reliability/tessella_soak" "$drops"

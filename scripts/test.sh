@@ -7,11 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-scripts/build.sh build -DTESSELLA_WERROR=ON
+scripts/build.sh build
 ctest --test-dir build --output-on-failure
 scripts/valgrind.sh build
 scripts/fuzz.sh 60
 
-scripts/build.sh build-asan -DTESSELLA_WERROR=ON -DTESSELLA_SANITIZE=ON
+scripts/build.sh build-asan -DTESSELLA_SANITIZE=ON
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 ctest --test-dir build-asan --output-on-failure

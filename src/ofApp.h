@@ -3,7 +3,7 @@
 // (update, draw) and on each file drop (dragEvent).
 #pragma once
 
-#include "ofMain.h"
+#include "ofkit.h"
 #include "zeroPageAllocator.h"
 
 #include <cstddef>

@@ -40,9 +40,9 @@ void writePicture(const std::string& path, int w, int h, int channels,
 }
 
 void writeSolidPicture(const std::string& path, int w, int h, Rgb colour) {
-    writePicture(path, w, h, 3, [&](int, int) { return std::array<unsigned char, 4>{colour.r, colour.g, colour.b, 255}; });
+    writePicture(path, w, h, 3, [&](int, int) {
+        return std::array<unsigned char, 4>{colour.r, colour.g, colour.b, 255};
+    });
 }
 
-void writeTextFile(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
+void writeTextFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }

@@ -22,16 +22,15 @@ constexpr std::array<std::uint8_t, 3> backgroundGrey{30, 30, 30};
 std::string readFile(const std::string& path);
 
 // Polls until the condition holds; false when the timeout passes first.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The line the program logs when a file cannot be decoded.
 std::string loadErrorLine(const std::string& path);
 
 class Tessella {
 public:
-    Tessella(const xharness::Xvfb& xvfb, const TempDir& logs, const std::filesystem::path& executable = bundledExecutable,
-             const std::string& workingDirectory = "");
+    Tessella(const xharness::Xvfb& xvfb, const TempDir& logs,
+             const std::filesystem::path& executable = bundledExecutable, const std::string& workingDirectory = "");
 
     // The first frames take a moment; until then the window is black.
     bool showsFirstFrame();

@@ -215,9 +215,9 @@ void writeJpeg(const fs::path& file) {
 // to be shown turned a quarter clockwise.
 void writeRotatedJpeg(const fs::path& file) {
     writeJpeg(file);
-    const std::vector<unsigned char> exif = {
-        0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 0x2A, 0, 0, 0, 8,
-        0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
+    const std::vector<unsigned char> exif = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0,    0,    'M', 'M',
+                                             0,    0x2A, 0,    0,    0,   8,   0,   1,   0x01, 0x12, 0,   3,
+                                             0,    0,    0,    1,    0,   6,   0,   0,   0,    0,    0,   0};
     std::vector<unsigned char> bytes = readBytes(file);
     bytes.insert(bytes.begin() + 2, exif.begin(), exif.end());
     writeBytes(file, bytes);
@@ -252,8 +252,8 @@ testing::AssertionResult coloursMatch(const Colour& actual, const Colour& expect
         }
         return result + ")";
     };
-    return testing::AssertionFailure() << "got " << text(actual) << ", expected " << text(expected)
-                                       << " within " << tolerance;
+    return testing::AssertionFailure() << "got " << text(actual) << ", expected " << text(expected) << " within "
+                                       << tolerance;
 }
 
 void expectEmpty(ofImage& image) {
@@ -325,8 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"FloatRgb", "float-rgb.pfm", writeFloatRgb, 3, w, h, {0, 0, 0}, {255, 255, 255}, 0},
         DecodeCase{"Jpeg", "photo.jpg", writeJpeg, 3, jpegWidth, jpegHeight, red, yellow, 10},
         // Turned a quarter clockwise: the bottom-left corner comes to the top-left.
-        DecodeCase{"JpegWithExifOrientation", "rotated.jpg", writeRotatedJpeg, 3, jpegHeight, jpegWidth, blue,
-                   green, 10},
+        DecodeCase{"JpegWithExifOrientation", "rotated.jpg", writeRotatedJpeg, 3, jpegHeight, jpegWidth, blue, green,
+                   10},
         DecodeCase{"SymbolicLink", "link.png", writeLink, 3, w, h, rgbAt(0, 0), rgbAt(w - 1, h - 1), 0}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
@@ -496,12 +496,12 @@ TEST_P(Resizing, GivesExactSizeAndKeepsChannelsOrderAndOrientation) {
     EXPECT_TRUE(coloursMatch(pixelAt(image, 3, 5), c.bottom, 8));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Channels, Resizing,
-    testing::Values(ResizeCase{"Grey", {220}, {30}, {120}},
-                    ResizeCase{"Rgb", {220, 30, 30}, {30, 30, 220}, {200, 100, 50}},
-                    ResizeCase{"Rgba", {220, 30, 30, 255}, {30, 30, 220, 160}, {200, 100, 50, 90}}),
-    [](const testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Channels, Resizing,
+                         testing::Values(ResizeCase{"Grey", {220}, {30}, {120}},
+                                         ResizeCase{"Rgb", {220, 30, 30}, {30, 30, 220}, {200, 100, 50}},
+                                         ResizeCase{
+                                             "Rgba", {220, 30, 30, 255}, {30, 30, 220, 160}, {200, 100, 50, 90}}),
+                         [](const testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ImageFiles, ResizeToCurrentSizeChangesNothing) {
     writeRgb(dir / "rgb.png");

@@ -5,7 +5,7 @@
 
 #include "detail/ofWindow.h"
 #include "fixtures.h"
-#include "ofMain.h"
+#include "ofkit.h"
 #include "xharness.h"
 
 #define GLFW_INCLUDE_NONE
@@ -15,10 +15,10 @@
 
 #include <array>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
-#include <functional>
+#include <cstring>
 #include <dlfcn.h>
+#include <functional>
 #include <link.h>
 #include <unistd.h>
 
@@ -71,7 +71,8 @@ class KitWindow : public testing::Test {
 protected:
     void SetUp() override { setenv("DISPLAY", xvfb->display().c_str(), 1); }
 
-    void run(std::vector<std::function<void()>> script, std::function<void()> drawing = [] {}) {
+    void run(
+        std::vector<std::function<void()>> script, std::function<void()> drawing = [] {}) {
         ofSetupOpenGL(400, 400, OF_WINDOW);
         keepGlDriverLoaded();
         window = client.findWindowByPid(getpid(), 5s);
@@ -94,10 +95,12 @@ TEST_F(KitWindow, ShapeWithoutAreaLeavesTheWindowAsItIs) {
         ofSetWindowShape(0, 480);
         ofSetWindowShape(-32, 32);
     });
-    for (auto& wait : repeat(10, [] {})) script.push_back(wait);
+    for (auto& wait : repeat(10, [] {}))
+        script.push_back(wait);
     script.push_back([&] { afterBadShapes = client.windowSize(window); });
     script.push_back([] { ofSetWindowShape(320, 224); });
-    for (auto& wait : repeat(10, [] {})) script.push_back(wait);
+    for (auto& wait : repeat(10, [] {}))
+        script.push_back(wait);
     script.push_back([&] { afterGoodShape = client.windowSize(window); });
 
     run(std::move(script));
@@ -124,15 +127,18 @@ TEST_F(KitWindow, RepeatedFramesStayOnScreenAndComeBackWhenUncovered) {
         XMapWindow(other, cover);
         XSync(other, False);
     });
-    for (auto& wait : repeat(5, [] {})) script.push_back(wait);
+    for (auto& wait : repeat(5, [] {}))
+        script.push_back(wait);
     script.push_back([&] {
         XDestroyWindow(other, cover);
         XSync(other, False);
     });
-    for (auto& wait : repeat(10, [] {})) script.push_back(wait);
+    for (auto& wait : repeat(10, [] {}))
+        script.push_back(wait);
     script.push_back([&] { afterUncover = redAt(50, 50); });
     script.push_back([&] { grey = 150; });
-    for (auto& wait : repeat(5, [] {})) script.push_back(wait);
+    for (auto& wait : repeat(5, [] {}))
+        script.push_back(wait);
     script.push_back([&] { afterChange = redAt(50, 50); });
 
     run(std::move(script), [&] { ofBackground(grey, 255); });
@@ -186,7 +192,8 @@ TEST_F(KitWindow, ProtocolErrorIsLoggedAndTheLoopGoesOn) {
         XFreePixmap(display, pixmap);
         XSync(display, False);
     });
-    for (auto& wait : repeat(3, [] {})) script.push_back(wait);
+    for (auto& wait : repeat(3, [] {}))
+        script.push_back(wait);
     script.push_back([&] { framesAfterError = true; });
 
     testing::internal::CaptureStdout();

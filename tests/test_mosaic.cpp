@@ -146,23 +146,22 @@ TEST_F(Mosaic, EmptySourceLeavesNoCellAndEmptyBuffers) {
 
 // Two cells side by side: left (10, 40, 70), right (20, 80, 140).
 void writeTwoCells(const std::string& path) {
-    writePicture(path, 64, 32, 3, [](int x, int) {
-        return x < 32 ? Pixel{10, 40, 70, 255} : Pixel{20, 80, 140, 255};
-    });
+    writePicture(path, 64, 32, 3, [](int x, int) { return x < 32 ? Pixel{10, 40, 70, 255} : Pixel{20, 80, 140, 255}; });
 }
 
 TEST_F(Mosaic, GridLinesTakeGreenMeansInReverseFromOnePastTheLastCell) {
     const std::string path = dir.file("two.png");
     writeTwoCells(path);
     dropAndUpdate(path);
-    EXPECT_EQ(app.gridLineGrey(0, 0), 0.0f);   // entry 2: never written
-    EXPECT_EQ(app.gridLineGrey(0, 1), 80.0f);  // entry 1: the right cell
+    EXPECT_EQ(app.gridLineGrey(0, 0), 0.0f);  // entry 2: never written
+    EXPECT_EQ(app.gridLineGrey(0, 1), 80.0f); // entry 1: the right cell
 }
 
 TEST_F(Mosaic, SmallerGridKeepsEarlierValuesAndItsLinesReadThem) {
     const std::string large = dir.file("large.png"), small = dir.file("small.png");
     writePicture(large, 64, 64, 3, [](int x, int y) {
-        return Pixel{static_cast<unsigned char>(x < 32 ? 1 : 2), static_cast<unsigned char>(y < 32 ? 100 : 150), 3, 255};
+        return Pixel{static_cast<unsigned char>(x < 32 ? 1 : 2), static_cast<unsigned char>(y < 32 ? 100 : 150), 3,
+                     255};
     });
     writeTwoCells(small);
     dropAndUpdate(large);

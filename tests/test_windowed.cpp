@@ -242,7 +242,7 @@ TEST_F(Windowed, TextFileDroppedAfterAPictureLeavesTheBackdropOnly) {
 
 struct Ending {
     std::string name;
-    int signal;  // 0: the Escape key
+    int signal; // 0: the Escape key
 };
 
 void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }

@@ -26,11 +26,13 @@ constexpr const char* kUsageText =
     "Windows are given in decimal or as 0x hex. Exit status: 0 done, 1 failed, 2 usage.\n";
 
 std::optional<unsigned long> parseNumber(const std::string& text) {
-    if (text.empty() || text[0] == '-') return std::nullopt;
+    if (text.empty() || text[0] == '-')
+        return std::nullopt;
     char* end = nullptr;
     errno = 0;
     const unsigned long value = std::strtoul(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0') return std::nullopt;
+    if (errno != 0 || *end != '\0')
+        return std::nullopt;
     return value;
 }
 
@@ -50,7 +52,8 @@ int usageError(const std::string& message) {
 }
 
 int run(const std::vector<std::string>& arguments) {
-    if (arguments.empty()) return usageError("no command");
+    if (arguments.empty())
+        return usageError("no command");
     const std::string& command = arguments[0];
     if (command != "find" && command != "size" && command != "shot" && command != "drop" && command != "key")
         return usageError("unknown command: " + command);
@@ -61,13 +64,14 @@ int run(const std::vector<std::string>& arguments) {
     }
 
     if (command == "find") {
-        if (arguments.size() < 2 || arguments.size() > 3) return usageError("find takes <pid> [timeout_ms]");
+        if (arguments.size() < 2 || arguments.size() > 3)
+            return usageError("find takes <pid> [timeout_ms]");
         const auto pid = parseNumber(arguments[1]);
         const auto timeout = arguments.size() == 3 ? parseNumber(arguments[2]) : std::optional<unsigned long>(5000);
-        if (!pid || !timeout) return usageError("find: not a number");
+        if (!pid || !timeout)
+            return usageError("find: not a number");
         xharness::Client client(display);
-        const Window window =
-            client.findWindowByPid(static_cast<pid_t>(*pid), std::chrono::milliseconds(*timeout));
+        const Window window = client.findWindowByPid(static_cast<pid_t>(*pid), std::chrono::milliseconds(*timeout));
         if (window == None) {
             std::cerr << "xdrive: no mapped window of process " << *pid << " within " << *timeout << " ms\n";
             return kFailed;
@@ -76,19 +80,23 @@ int run(const std::vector<std::string>& arguments) {
         return kDone;
     }
 
-    if (arguments.size() < 2) return usageError(command + ": no window given");
+    if (arguments.size() < 2)
+        return usageError(command + ": no window given");
     const auto window = parseNumber(arguments[1]);
-    if (!window) return usageError("not a window id: " + arguments[1]);
+    if (!window)
+        return usageError("not a window id: " + arguments[1]);
 
     if (command == "size") {
-        if (arguments.size() != 2) return usageError("size takes <window>");
+        if (arguments.size() != 2)
+            return usageError("size takes <window>");
         xharness::Client client(display);
         const auto size = client.windowSize(*window);
         std::cout << size.width << "x" << size.height << "\n";
         return kDone;
     }
     if (command == "shot") {
-        if (arguments.size() != 3) return usageError("shot takes <window> <out.png>");
+        if (arguments.size() != 3)
+            return usageError("shot takes <window> <out.png>");
         xharness::Client client(display);
         if (!xharness::writePng(client.grab(*window), arguments[2])) {
             std::cerr << "xdrive: cannot write " << arguments[2] << "\n";
@@ -97,7 +105,8 @@ int run(const std::vector<std::string>& arguments) {
         return kDone;
     }
     if (command == "drop") {
-        if (arguments.size() < 3) return usageError("drop takes <window> <path>...");
+        if (arguments.size() < 3)
+            return usageError("drop takes <window> <path>...");
         xharness::Client client(display);
         const std::vector<std::string> paths(arguments.begin() + 2, arguments.end());
         if (!client.drop(*window, paths)) {
@@ -107,9 +116,11 @@ int run(const std::vector<std::string>& arguments) {
         return kDone;
     }
     // key
-    if (arguments.size() != 3) return usageError("key takes <window> <keysym>");
+    if (arguments.size() != 3)
+        return usageError("key takes <window> <keysym>");
     const KeySym key = keysymNamed(arguments[2]);
-    if (key == NoSymbol) return usageError("unknown keysym: " + arguments[2]);
+    if (key == NoSymbol)
+        return usageError("unknown keysym: " + arguments[2]);
     xharness::Client client(display);
     client.pressKey(*window, key);
     return kDone;

@@ -47,7 +47,8 @@ public:
     ~FileDescriptor() { reset(); }
     int get() const { return descriptor_; }
     void reset() {
-        if (descriptor_ >= 0) close(descriptor_);
+        if (descriptor_ >= 0)
+            close(descriptor_);
         descriptor_ = -1;
     }
 
@@ -64,10 +65,10 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& overri
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string inherited = *entry;
-        const bool overridden = std::any_of(overrides.begin(), overrides.end(), [&](const std::string& o) {
-            return nameOf(o) == nameOf(inherited);
-        });
-        if (!overridden) environment.push_back(inherited);
+        const bool overridden = std::any_of(overrides.begin(), overrides.end(),
+                                            [&](const std::string& o) { return nameOf(o) == nameOf(inherited); });
+        if (!overridden)
+            environment.push_back(inherited);
     }
     environment.insert(environment.end(), overrides.begin(), overrides.end());
     return environment;
@@ -75,13 +76,15 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& overri
 
 std::vector<char*> cStrings(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
-    for (std::string& s : strings) pointers.push_back(s.data());
+    for (std::string& s : strings)
+        pointers.push_back(s.data());
     pointers.push_back(nullptr);
     return pointers;
 }
 
 ExitStatus exitStatusOf(int waitStatus) {
-    if (WIFSIGNALED(waitStatus)) return ExitStatus{.exitCode = -1, .signal = WTERMSIG(waitStatus)};
+    if (WIFSIGNALED(waitStatus))
+        return ExitStatus{.exitCode = -1, .signal = WTERMSIG(waitStatus)};
     return ExitStatus{.exitCode = WEXITSTATUS(waitStatus), .signal = 0};
 }
 
@@ -100,13 +103,17 @@ std::string readDisplayNumber(int descriptor) {
     while (Clock::now() < deadline) {
         pollfd readable{.fd = descriptor, .events = POLLIN, .revents = 0};
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (poll(&readable, 1, static_cast<int>(remaining.count())) <= 0) continue;
+        if (poll(&readable, 1, static_cast<int>(remaining.count())) <= 0)
+            continue;
         char buffer[16];
         const ssize_t count = read(descriptor, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return {};
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return {};
         number.append(buffer, static_cast<std::size_t>(count));
-        if (number.find('\n') != std::string::npos) return number.substr(0, number.find('\n'));
+        if (number.find('\n') != std::string::npos)
+            return number.substr(0, number.find('\n'));
     }
     return {};
 }
@@ -114,14 +121,12 @@ std::string readDisplayNumber(int descriptor) {
 int reportXError(Display* display, XErrorEvent* error) {
     char text[256];
     XGetErrorText(display, error->error_code, text, sizeof text);
-    std::fprintf(stderr, "xharness: X error ignored: %s (request %d, resource 0x%lx)\n", text,
-                 error->request_code, error->resourceid);
+    std::fprintf(stderr, "xharness: X error ignored: %s (request %d, resource 0x%lx)\n", text, error->request_code,
+                 error->resourceid);
     return 0;
 }
 
-void reportFailure(const std::string& message) {
-    std::fprintf(stderr, "xharness: %s\n", message.c_str());
-}
+void reportFailure(const std::string& message) { std::fprintf(stderr, "xharness: %s\n", message.c_str()); }
 
 std::string hexId(Window window) {
     std::ostringstream text;
@@ -146,7 +151,8 @@ std::optional<unsigned long> cardinalProperty(Display* display, Window window, A
                            &bytesAfter, &data) != Success)
         return std::nullopt;
     const XPointer<unsigned char> owned(data);
-    if (actualType != type || actualFormat != 32 || items != 1) return std::nullopt;
+    if (actualType != type || actualFormat != 32 || items != 1)
+        return std::nullopt;
     return *reinterpret_cast<const unsigned long*>(data);
 }
 
@@ -192,7 +198,8 @@ private:
 bool nextEvent(Display* display, XEvent& event, Clock::time_point deadline) {
     while (XPending(display) == 0) {
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (remaining <= 0ms) return false;
+        if (remaining <= 0ms)
+            return false;
         pollfd readable{.fd = ConnectionNumber(display), .events = POLLIN, .revents = 0};
         poll(&readable, 1, static_cast<int>(remaining.count()));
     }
@@ -223,12 +230,14 @@ private:
 } // namespace
 
 std::string ExitStatus::describe() const {
-    if (signal != 0) return "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+    if (signal != 0)
+        return "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
     return "exit code " + std::to_string(exitCode);
 }
 
 Process::Process(const ProcessOptions& options) {
-    if (options.argv.empty()) throw std::invalid_argument("Process: no program given");
+    if (options.argv.empty())
+        throw std::invalid_argument("Process: no program given");
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -261,7 +270,8 @@ Process::Process(const ProcessOptions& options) {
                                    cStrings(environment).data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw systemError(error, "cannot start " + options.argv[0]);
+    if (error != 0)
+        throw systemError(error, "cannot start " + options.argv[0]);
 
     // By syscall: glibc 2.36 declares pidfd_open without C linkage for C++.
     pidDescriptor_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
@@ -283,9 +293,11 @@ Process::~Process() {
 }
 
 bool Process::running() {
-    if (exitStatus_) return false;
+    if (exitStatus_)
+        return false;
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) exitStatus_ = exitStatusOf(status);
+    if (waitpid(pid_, &status, WNOHANG) == pid_)
+        exitStatus_ = exitStatusOf(status);
     return !exitStatus_;
 }
 
@@ -293,7 +305,8 @@ std::optional<ExitStatus> Process::waitFor(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (running()) {
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (remaining <= 0ms) return std::nullopt;
+        if (remaining <= 0ms)
+            return std::nullopt;
         pollfd ended{.fd = pidDescriptor_, .events = POLLIN, .revents = 0};
         poll(&ended, 1, static_cast<int>(remaining.count()));
     }
@@ -302,28 +315,31 @@ std::optional<ExitStatus> Process::waitFor(std::chrono::milliseconds timeout) {
 
 void Process::sendSignal(int signal) {
     // Once reaped, the pid may belong to someone else.
-    if (running()) kill(pid_, signal);
+    if (running())
+        kill(pid_, signal);
 }
 
 std::unique_ptr<Xvfb> Xvfb::start() {
     std::string logPath = (std::filesystem::temp_directory_path() / "xharness-xvfb-XXXXXX").string();
     const int logDescriptor = mkstemp(logPath.data());
-    if (logDescriptor < 0) throw systemError(errno, "cannot create a log file for Xvfb");
+    if (logDescriptor < 0)
+        throw systemError(errno, "cannot create a log file for Xvfb");
     close(logDescriptor);
 
     int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw systemError(errno, "pipe for Xvfb");
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0)
+        throw systemError(errno, "pipe for Xvfb");
     FileDescriptor displayReader(pipeEnds[0]);
     FileDescriptor displayWriter(pipeEnds[1]);
 
     std::unique_ptr<Process> server;
     try {
-        server = std::make_unique<Process>(ProcessOptions{
-            .argv = {"Xvfb", "-displayfd", std::to_string(displayWriter.get()), "-screen", "0", "1600x1200x24",
-                     "-nolisten", "tcp", "-noreset"},
-            .stdoutPath = "/dev/null",
-            .stderrPath = logPath,
-            .inheritedDescriptor = displayWriter.get()});
+        server = std::make_unique<Process>(
+            ProcessOptions{.argv = {"Xvfb", "-displayfd", std::to_string(displayWriter.get()), "-screen", "0",
+                                    "1600x1200x24", "-nolisten", "tcp", "-noreset"},
+                           .stdoutPath = "/dev/null",
+                           .stderrPath = logPath,
+                           .inheritedDescriptor = displayWriter.get()});
     } catch (...) {
         std::filesystem::remove(logPath);
         throw;
@@ -338,8 +354,7 @@ std::unique_ptr<Xvfb> Xvfb::start() {
         const std::string log = readFile(logPath);
         std::filesystem::remove(logPath);
         throw std::runtime_error("Xvfb did not report a display (" +
-                                 (status ? status->describe() : std::string("still running")) + "); its log:\n" +
-                                 log);
+                                 (status ? status->describe() : std::string("still running")) + "); its log:\n" + log);
     }
     return std::unique_ptr<Xvfb>(new Xvfb(std::move(server), std::move(logPath), ":" + number));
 }
@@ -369,7 +384,8 @@ bool writePng(const Image& image, const std::string& path) {
         image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3)
         return false;
     FIBITMAP* bitmap = FreeImage_Allocate(image.width, image.height, 24);
-    if (bitmap == nullptr) return false;
+    if (bitmap == nullptr)
+        return false;
     for (int y = 0; y < image.height; ++y) {
         // FreeImage keeps rows bottom to top.
         BYTE* row = FreeImage_GetScanLine(bitmap, image.height - 1 - y);
@@ -393,7 +409,8 @@ struct Client::Atoms {
 Client::Client(const std::string& display) {
     XSetErrorHandler(reportXError);
     display_ = XOpenDisplay(display.c_str());
-    if (display_ == nullptr) throw std::runtime_error("cannot open X display \"" + display + "\"");
+    if (display_ == nullptr)
+        throw std::runtime_error("cannot open X display \"" + display + "\"");
 
     const char* names[] = {"XdndAware",      "XdndSelection", "XdndEnter",   "XdndPosition",
                            "XdndStatus",     "XdndLeave",     "XdndDrop",    "XdndFinished",
@@ -422,7 +439,8 @@ Window Client::findWindowByPid(pid_t pid, std::chrono::milliseconds timeout) {
                 XGetWindowAttributes(display_, children[i], &attributes) && attributes.map_state == IsViewable)
                 return children[i];
         }
-        if (Clock::now() >= deadline) return None;
+        if (Clock::now() >= deadline)
+            return None;
         std::this_thread::sleep_for(std::min<Clock::duration>(20ms, deadline - Clock::now()));
     }
 }
@@ -440,9 +458,9 @@ Image Client::grab(Window window) {
         throw std::runtime_error("no window " + hexId(window));
     if (attributes.visual->c_class != TrueColor)
         throw std::runtime_error("window " + hexId(window) + " does not have a TrueColor visual");
-    XImage* pixels =
-        XGetImage(display_, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-    if (pixels == nullptr) throw std::runtime_error("cannot read the pixels of window " + hexId(window));
+    XImage* pixels = XGetImage(display_, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (pixels == nullptr)
+        throw std::runtime_error("cannot read the pixels of window " + hexId(window));
 
     const Channel red(attributes.visual->red_mask);
     const Channel green(attributes.visual->green_mask);
@@ -489,7 +507,8 @@ Time serverTime(Display* display, Window window, Atom property) {
 // The window's centre in root coordinates, as XdndPosition carries it.
 std::optional<long> packedRootCentre(Display* display, Window window) {
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display, window, &attributes)) return std::nullopt;
+    if (!XGetWindowAttributes(display, window, &attributes))
+        return std::nullopt;
     int rootX = 0;
     int rootY = 0;
     Window child = None;
@@ -568,7 +587,8 @@ bool Client::drop(Window target, const std::vector<std::string>& paths) {
             XFlush(display_);
         } else if (isClientMessage(event, atoms_->xdndFinished, target)) {
             // Accepted is bit 0 of l[1]; GLFW puts the byte count it read there instead.
-            if (event.xclient.data.l[1] != 0) return true;
+            if (event.xclient.data.l[1] != 0)
+                return true;
             reportFailure("drop: window " + hexId(target) + " finished without accepting");
             return false;
         }
@@ -593,7 +613,8 @@ void Client::dropAndVanish(Window target) {
 
 void Client::pressKey(Window target, KeySym key) {
     const KeyCode keycode = XKeysymToKeycode(display_, key);
-    if (keycode == 0) throw std::invalid_argument("no keycode for keysym " + hexId(key));
+    if (keycode == 0)
+        throw std::invalid_argument("no keycode for keysym " + hexId(key));
     XEvent event{};
     event.xkey.window = target;
     event.xkey.root = DefaultRootWindow(display_);

@@ -17,21 +17,21 @@
 namespace xharness {
 
 struct ProcessOptions {
-    std::vector<std::string> argv{};  // argv[0] without a '/' is looked up in PATH
+    std::vector<std::string> argv{}; // argv[0] without a '/' is looked up in PATH
     // "NAME=value" entries added to, or replacing those of, this process's environment.
     std::vector<std::string> environment{};
-    std::string workingDirectory{};  // empty: this process's
-    std::string stdoutPath{};        // created or truncated; empty: this process's stdout
-    std::string stderrPath{};        // created or truncated; empty: this process's stderr
+    std::string workingDirectory{}; // empty: this process's
+    std::string stdoutPath{};       // created or truncated; empty: this process's stdout
+    std::string stderrPath{};       // created or truncated; empty: this process's stderr
     // A descriptor the child keeps open under the same number (Xvfb's -displayfd).
     int inheritedDescriptor = -1;
 };
 
 struct ExitStatus {
-    int exitCode = -1;  // -1 when ended by a signal
-    int signal = 0;     // 0 when it exited
+    int exitCode = -1; // -1 when ended by a signal
+    int signal = 0;    // 0 when it exited
     bool succeeded() const { return signal == 0 && exitCode == 0; }
-    std::string describe() const;  // "exit code 3", "signal 11 (Segmentation fault)"
+    std::string describe() const; // "exit code 3", "signal 11 (Segmentation fault)"
 };
 
 // A child process; killed (SIGKILL) and reaped on destruction if still running.
@@ -66,7 +66,7 @@ public:
     Xvfb& operator=(const Xvfb&) = delete;
     ~Xvfb();
 
-    const std::string& display() const { return display_; }  // ":N"
+    const std::string& display() const { return display_; } // ":N"
 
 private:
     Xvfb(std::unique_ptr<Process> server, std::string logPath, std::string display);
@@ -79,7 +79,7 @@ private:
 struct Image {
     int width = 0;
     int height = 0;
-    std::vector<std::uint8_t> rgb{};  // 3 bytes per pixel, rows top to bottom
+    std::vector<std::uint8_t> rgb{}; // 3 bytes per pixel, rows top to bottom
 
     std::array<std::uint8_t, 3> at(int x, int y) const;
 };

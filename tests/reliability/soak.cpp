@@ -39,8 +39,8 @@ SoakDrop badDrop(const std::string& path) {
 SoakDrop largePicture(const TempDir& dir) {
     const std::string path = dir.file("large.jpg");
     writePicture(path, 3000, 2000, 3, [](int x, int y) {
-        return std::array<unsigned char, 4>{static_cast<unsigned char>(x / 12), static_cast<unsigned char>(y / 8),
-                                            128, 255};
+        return std::array<unsigned char, 4>{static_cast<unsigned char>(x / 12), static_cast<unsigned char>(y / 8), 128,
+                                            255};
     });
     return pictureDrop(path, 1024, 672);
 }

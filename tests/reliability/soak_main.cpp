@@ -17,8 +17,8 @@ bool reportBound(const SoakFigures& figures) {
         return true;
     }
     const bool bounded = memoryStayedBounded(figures);
-    std::cout << "memory bound (" << soakMarginKilobytes << " kB over the first large picture, "
-              << lateGrowthKilobytes << " kB of late growth): " << (bounded ? "kept" : "EXCEEDED") << "\n";
+    std::cout << "memory bound (" << soakMarginKilobytes << " kB over the first large picture, " << lateGrowthKilobytes
+              << " kB of late growth): " << (bounded ? "kept" : "EXCEEDED") << "\n";
     return bounded;
 }
 

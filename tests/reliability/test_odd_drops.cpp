@@ -39,10 +39,10 @@ constexpr GoodPicture before{"before.png", 384, 288, {200, 40, 40}};
 constexpr GoodPicture after{"after.png", 224, 160, {40, 160, 220}};
 
 struct Outcome {
-    std::optional<Mosaic> mosaic;  // none: the backdrop alone, the window keeps its size
+    std::optional<Mosaic> mosaic; // none: the backdrop alone, the window keeps its size
     bool unreadable = false;
-    std::string refusedSize{};     // "WxH" claimed by a picture refused for its size
-    std::string decoderWarning{};  // what the decoder says about the file, if anything
+    std::string refusedSize{};    // "WxH" claimed by a picture refused for its size
+    std::string decoderWarning{}; // what the decoder says about the file, if anything
 };
 
 Outcome shows(Rgb colour, int tolerance = 0) {
@@ -103,7 +103,7 @@ Maker truncatedPng() {
 
 struct DropCase {
     std::string name;
-    Maker make;  // writes the file into the folder and gives the path to drop
+    Maker make; // writes the file into the folder and gives the path to drop
     Outcome outcome;
 };
 
@@ -135,7 +135,8 @@ Maker deletedAfterWriting(Maker make) {
 // A picture whose header claims more pixels than the program takes.
 DropCase claimingSize(const std::string& name, const std::string& file, int w, int h,
                       std::function<void(const std::string&, int, int)> write) {
-    return {name, written(file, [=](const std::string& path) { write(path, w, h); }),
+    return {name,
+            written(file, [=](const std::string& path) { write(path, w, h); }),
             {.mosaic = std::nullopt, .unreadable = true, .refusedSize = std::to_string(w) + "x" + std::to_string(h)}};
 }
 
@@ -174,18 +175,24 @@ const std::vector<DropCase>& dropCases() {
         {"DeletedFile", deletedAfterWriting(solid("gone.png", {9, 9, 9})), fails()},
         {"LinkToPicture", symlinkTo(solid("target.png", {120, 40, 160}), "link.png"), shows({120, 40, 160})},
         {"DanglingLink", symlinkTo(deletedAfterWriting(solid("vanished.png", {9, 9, 9})), "dangling.png"), fails()},
-        {"OddCharactersInName", solid("a b 'single' \"double\" 100% #2 ç€漢.png", {250, 250, 0}),
-         shows({250, 250, 0})},
+        {"OddCharactersInName", solid("a b 'single' \"double\" 100% #2 ç€漢.png", {250, 250, 0}), shows({250, 250, 0})},
         {"OnePixel",
-         written("one.png", [](const std::string& path) { writeSolidPicture(path, 1, 1, {255, 0, 255}); }),
+         written("one.png",
+                 [](const std::string& path) {
+                     writeSolidPicture(path, 1, 1, {255, 0, 255});
+                 }),
          showsNoCells()},
         {"OneBitPng",
          written("onebit.png",
-                 [](const std::string& path) { writePalettePicture(path, caseWidth, caseHeight, 1, {0, 128, 255}); }),
+                 [](const std::string& path) {
+                     writePalettePicture(path, caseWidth, caseHeight, 1, {0, 128, 255});
+                 }),
          shows({0, 128, 255})},
         {"PalettePng",
          written("palette.png",
-                 [](const std::string& path) { writePalettePicture(path, caseWidth, caseHeight, 8, {255, 128, 0}); }),
+                 [](const std::string& path) {
+                     writePalettePicture(path, caseWidth, caseHeight, 8, {255, 128, 0});
+                 }),
          shows({255, 128, 0})},
         {"Grey16Png",
          written("grey16.png", [](const std::string& path) { writeGrey16Png(path, caseWidth, caseHeight, 0xabcd); }),
@@ -196,7 +203,9 @@ const std::vector<DropCase>& dropCases() {
          shows({0xc8, 0x32, 0x64})},
         {"Gif",
          written("palette.gif",
-                 [](const std::string& path) { writePalettePicture(path, caseWidth, caseHeight, 8, {10, 220, 180}); }),
+                 [](const std::string& path) {
+                     writePalettePicture(path, caseWidth, caseHeight, 8, {10, 220, 180});
+                 }),
          shows({10, 220, 180})},
         {"Bmp", solid("picture.bmp", {70, 80, 250}), shows({70, 80, 250})},
         {"Tiff", solid("picture.tif", {250, 80, 70}), shows({250, 80, 70})},

@@ -45,8 +45,7 @@ bool showsMosaic(Tessella& tessella, const Mosaic& mosaic) {
     return eventually([&] {
         const auto size = tessella.client.windowSize(tessella.window);
         return size.width == cellSide * mosaic.columns && size.height == cellSide * mosaic.rows &&
-               near(tessella.client.grab(tessella.window).at(cellCentre, cellCentre), mosaic.colour,
-                    mosaic.tolerance);
+               near(tessella.client.grab(tessella.window).at(cellCentre, cellCentre), mosaic.colour, mosaic.tolerance);
     });
 }
 
@@ -79,8 +78,7 @@ std::optional<xharness::ExitStatus> endWithEscape(Tessella& tessella) {
 void expectEndsCleanly(Tessella& tessella) {
     const auto status = endWithEscape(tessella);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->succeeded()) << status->describe() << "; its error output:\n"
-                                     << readFile(tessella.stderrPath);
+    EXPECT_TRUE(status->succeeded()) << status->describe() << "; its error output:\n" << readFile(tessella.stderrPath);
 }
 
 LogSince::LogSince(const std::string& streamPath) : path(streamPath), start(readFile(streamPath).size()) {}

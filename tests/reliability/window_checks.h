@@ -12,7 +12,7 @@
 struct Mosaic {
     int columns = 0, rows = 0;
     Rgb colour{};
-    int tolerance = 0;  // per channel, for lossy pictures
+    int tolerance = 0; // per channel, for lossy pictures
 };
 
 // Pixels at the centre of a cell, so neither grid lines nor the backdrop's edge count.
