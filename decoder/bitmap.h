@@ -1,0 +1,15 @@
+// A FreeImage bitmap that unloads itself.
+#pragma once
+
+#include <FreeImage.h>
+
+#include <memory>
+
+namespace decoder {
+
+struct BitmapUnloader {
+    void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
+};
+using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
+
+} // namespace decoder

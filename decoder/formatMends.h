@@ -1,0 +1,21 @@
+// Mends for files FreeImage reads wrongly or not at all. Each mend is its own small
+// function in formatMends.cpp, with the files that need it; these two entry points
+// apply whichever fit a file.
+#pragma once
+
+#include "bitmap.h"
+
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace decoder {
+
+// Before FreeImage reads the file: a corrected copy of its bytes, or nothing when
+// the bytes are read as they are.
+std::optional<std::vector<unsigned char>> mendBytes(FREE_IMAGE_FORMAT format, std::span<const unsigned char> bytes);
+
+// After FreeImage decoded the file: the corrected picture, or the one given.
+Bitmap mendBitmap(FREE_IMAGE_FORMAT format, std::span<const unsigned char> bytes, Bitmap bitmap);
+
+} // namespace decoder
