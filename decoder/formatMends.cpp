@@ -1,9 +1,82 @@
+// Where FreeImage 3.18 reads a file differently from the reference tools (ImageMagick,
+// libvips), the file's bytes or the decoded picture are mended here, one mend per fault.
 #include "formatMends.h"
+
+#include <cstddef>
+#include <cstdint>
 
 namespace decoder {
 
-std::optional<std::vector<unsigned char>> mendBytes(FREE_IMAGE_FORMAT, std::span<const unsigned char>) {
-    return std::nullopt;
+namespace {
+
+std::uint32_t little32(std::span<const unsigned char> bytes, std::size_t at) {
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+unsigned little16(std::span<const unsigned char> bytes, std::size_t at) { return bytes[at] | bytes[at + 1] << 8; }
+
+void putLittle32(std::vector<unsigned char>& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+// Offsets in a BMP's file header and its info header that follows it.
+constexpr std::size_t bmpFileSizeAt = 2;
+constexpr std::size_t bmpPixelOffsetAt = 10;
+constexpr std::size_t bmpInfoAt = 14;
+constexpr std::size_t bmpInfoSizeAt = 14;
+constexpr std::size_t bmpBitCountAt = 28;
+constexpr std::size_t bmpCompressionAt = 30;
+constexpr std::size_t bmpColoursUsedAt = 46;
+constexpr std::uint32_t bmpV3InfoSize = 40;
+constexpr std::size_t bmpV3MasksSize = 12; // red, green and blue masks after a V3 header
+constexpr std::uint32_t bmpBitFields = 3;
+
+// The BITMAPV4 and V5 headers (108 and 124 bytes) and Adobe's V2 and V3 (52, 56)
+// are the V3 header followed by the colour masks and colour-space fields.
+bool hasLongBmpHeader(std::span<const unsigned char> bytes) {
+    if (bytes.size() < bmpInfoAt + bmpV3InfoSize + bmpV3MasksSize) {
+        return false;
+    }
+    const std::uint32_t size = little32(bytes, bmpInfoSizeAt);
+    return size == 52 || size == 56 || size == 108 || size == 124;
+}
+
+// ImageMagick writes every BMP but BMP3: and BMP2: with a V5 header, RGB565 and alpha
+// ones too, and other writers use V4; FreeImage refuses any header longer than V3
+// ("Invalid file format"). The same file with a V3 header: its first 40 bytes, the red,
+// green and blue masks where the pixels are bit fields, the palette and the pixels. The
+// colour-space fields are dropped: the pixels are taken as sRGB, as ImageMagick takes
+// them unless it finds a profile.
+std::optional<std::vector<unsigned char>> bmpWithV3Header(std::span<const unsigned char> bytes) {
+    const std::size_t infoSize = little32(bytes, bmpInfoSizeAt);
+    const std::size_t pixelsAt = little32(bytes, bmpPixelOffsetAt);
+    const unsigned bitCount = little16(bytes, bmpBitCountAt);
+    const std::uint32_t coloursUsed = little32(bytes, bmpColoursUsedAt);
+    const std::size_t paletteEntries = coloursUsed != 0 ? coloursUsed : bitCount <= 8 ? std::size_t{1} << bitCount : 0;
+    const std::size_t paletteAt = bmpInfoAt + infoSize;
+    if (paletteEntries > 256 || pixelsAt < paletteAt + paletteEntries * 4 || pixelsAt > bytes.size()) {
+        return std::nullopt;
+    }
+    const bool bitFields = little32(bytes, bmpCompressionAt) == bmpBitFields;
+    std::vector<unsigned char> mended(bytes.begin(), bytes.begin() + bmpInfoAt + bmpV3InfoSize);
+    putLittle32(mended, bmpInfoSizeAt, bmpV3InfoSize);
+    if (bitFields) {
+        mended.insert(mended.end(), bytes.begin() + bmpInfoAt + bmpV3InfoSize,
+                      bytes.begin() + bmpInfoAt + bmpV3InfoSize + bmpV3MasksSize);
+    }
+    mended.insert(mended.end(), bytes.begin() + paletteAt, bytes.begin() + paletteAt + paletteEntries * 4);
+    putLittle32(mended, bmpPixelOffsetAt, static_cast<std::uint32_t>(mended.size()));
+    mended.insert(mended.end(), bytes.begin() + pixelsAt, bytes.end());
+    putLittle32(mended, bmpFileSizeAt, static_cast<std::uint32_t>(mended.size()));
+    return mended;
+}
+
+} // namespace
+
+std::optional<std::vector<unsigned char>> mendBytes(FREE_IMAGE_FORMAT format, std::span<const unsigned char> bytes) {
+    return format == FIF_BMP && hasLongBmpHeader(bytes) ? bmpWithV3Header(bytes) : std::nullopt;
 }
 
 Bitmap mendBitmap(FREE_IMAGE_FORMAT, std::span<const unsigned char>, Bitmap bitmap) { return bitmap; }
