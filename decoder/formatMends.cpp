@@ -28,9 +28,11 @@ constexpr std::size_t bmpInfoAt = 14;
 constexpr std::size_t bmpInfoSizeAt = 14;
 constexpr std::size_t bmpBitCountAt = 28;
 constexpr std::size_t bmpCompressionAt = 30;
+constexpr std::size_t bmpImageSizeAt = 34;
 constexpr std::size_t bmpColoursUsedAt = 46;
 constexpr std::uint32_t bmpV3InfoSize = 40;
 constexpr std::size_t bmpV3MasksSize = 12; // red, green and blue masks after a V3 header
+constexpr std::uint32_t bmpRle8 = 1;
 constexpr std::uint32_t bmpBitFields = 3;
 
 // The BITMAPV4 and V5 headers (108 and 124 bytes) and Adobe's V2 and V3 (52, 56)
@@ -73,10 +75,67 @@ std::optional<std::vector<unsigned char>> bmpWithV3Header(std::span<const unsign
     return mended;
 }
 
+bool isRle8Bmp(std::span<const unsigned char> bytes) {
+    return bytes.size() >= bmpInfoAt + bmpV3InfoSize && little32(bytes, bmpInfoSizeAt) == bmpV3InfoSize &&
+           little16(bytes, bmpBitCountAt) == 8 && little32(bytes, bmpCompressionAt) == bmpRle8;
+}
+
+// Where an RLE8 stream's end-of-line escape is followed by the end-of-bitmap escape:
+// the offset of that end-of-line, or nothing. Runs and escapes are walked in order, so
+// pixel values in absolute runs are never taken for escapes.
+std::optional<std::size_t> rle8EndOfLineBeforeEnd(std::span<const unsigned char> bytes, std::size_t at) {
+    while (at + 1 < bytes.size()) {
+        const unsigned count = bytes[at], code = bytes[at + 1];
+        if (count != 0 || code > 2) { // a run, or an absolute run padded to an even length
+            at += count != 0 ? 2 : 2 + code + (code & 1);
+        } else if (code == 0) {
+            if (at + 3 < bytes.size() && bytes[at + 2] == 0 && bytes[at + 3] == 1) {
+                return at;
+            }
+            at += 2;
+        } else if (code == 1) {
+            return std::nullopt;
+        } else {
+            at += 4; // delta: right and down
+        }
+    }
+    return std::nullopt;
+}
+
+// ImageMagick ends every row of an RLE8 BMP with an end-of-line escape, the last one
+// too, before the end-of-bitmap escape. FreeImage takes that last end-of-line for a row
+// past the picture and fails ("Error encountered while decoding RLE8 BMP data"). The end
+// of the bitmap ends the line anyway, so that end-of-line is dropped.
+std::optional<std::vector<unsigned char>> rle8WithoutEndOfLineBeforeEnd(std::span<const unsigned char> bytes) {
+    const std::size_t pixelsAt = little32(bytes, bmpPixelOffsetAt);
+    const std::optional<std::size_t> endOfLine =
+        pixelsAt < bytes.size() ? rle8EndOfLineBeforeEnd(bytes, pixelsAt) : std::nullopt;
+    if (!endOfLine) {
+        return std::nullopt;
+    }
+    std::vector<unsigned char> mended(bytes.begin(), bytes.end());
+    mended.erase(mended.begin() + static_cast<std::ptrdiff_t>(*endOfLine),
+                 mended.begin() + static_cast<std::ptrdiff_t>(*endOfLine + 2));
+    putLittle32(mended, bmpFileSizeAt, static_cast<std::uint32_t>(mended.size()));
+    putLittle32(mended, bmpImageSizeAt, static_cast<std::uint32_t>(mended.size() - pixelsAt));
+    return mended;
+}
+
+std::optional<std::vector<unsigned char>> mendBmpBytes(std::span<const unsigned char> bytes) {
+    std::optional<std::vector<unsigned char>> mended = hasLongBmpHeader(bytes) ? bmpWithV3Header(bytes) : std::nullopt;
+    const std::span<const unsigned char> current = mended ? std::span<const unsigned char>(*mended) : bytes;
+    if (isRle8Bmp(current)) {
+        if (auto rle = rle8WithoutEndOfLineBeforeEnd(current)) {
+            return rle;
+        }
+    }
+    return mended;
+}
+
 } // namespace
 
 std::optional<std::vector<unsigned char>> mendBytes(FREE_IMAGE_FORMAT format, std::span<const unsigned char> bytes) {
-    return format == FIF_BMP && hasLongBmpHeader(bytes) ? bmpWithV3Header(bytes) : std::nullopt;
+    return format == FIF_BMP ? mendBmpBytes(bytes) : std::nullopt;
 }
 
 Bitmap mendBitmap(FREE_IMAGE_FORMAT, std::span<const unsigned char>, Bitmap bitmap) { return bitmap; }

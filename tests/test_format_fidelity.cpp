@@ -63,7 +63,7 @@ void padToFour(Bytes& bytes, std::size_t rowStart) {
 
 // --- BMP, written by hand: FreeImage writes only V3 headers ---------------------------
 
-constexpr std::uint32_t bmpRgb = 0, bmpBitFields = 3;
+constexpr std::uint32_t bmpRgb = 0, bmpRle8 = 1, bmpBitFields = 3;
 
 struct BmpLayout {
     std::uint32_t infoSize; // 40 (V3), 108 (V4), 124 (V5)
@@ -132,6 +132,22 @@ Bytes bmpRgb565() {
                    bmpRows(fullOrEmpty, [](Bytes& bytes, const Rgba& c) {
                        appendLittle(bytes, (c[0] >> 3) << 11 | (c[1] >> 2) << 5 | c[2] >> 3, 2);
                    }));
+}
+
+// As ImageMagick writes RLE8 (BMP3:, -compress RLE): every row, the last one too, ends
+// with an end-of-line escape before the end of the bitmap. Palette: middle, then the
+// corners; the middle row is an absolute run (padded to even length) and a repeat run.
+Bytes bmpRle8Picture() {
+    Bytes palette;
+    for (const Rgba& c : {mixed.middle, mixed.topLeft, mixed.topRight, mixed.bottomLeft, mixed.bottomRight}) {
+        appendBgr(palette, c);
+        palette.push_back(0);
+    }
+    const Bytes pixels{1, 3, 3, 0, 1, 4, 0, 0,       // bottom row: bottom left, 3 x middle, bottom right
+                       0, 3, 0, 0, 0, 0, 2, 0, 0, 0, // absolute run of 3, repeat run of 2
+                       1, 1, 3, 0, 1, 2, 0, 0,       // top row
+                       0, 1};                        // end of bitmap
+    return bmpFile({40, 8, bmpRle8, {}}, palette, pixels);
 }
 
 // --- TGA, written by hand -----------------------------------------------------------
@@ -271,6 +287,7 @@ const std::vector<FidelityCase> fidelityCases{
     {"BmpV5Default", bmpV5, mixed, 3},
     {"BmpV4Alpha", bmpV4Alpha, mixed, 4},
     {"BmpRgb565", bmpRgb565, fullOrEmpty, 3},
+    {"BmpRle8", bmpRle8Picture, mixed, 3},
     // Read right before any mend: they keep it. FreeImage orients TGAs by their origin
     // bits, as netpbm does and as ImageMagick does with -auto-orient.
     {"TgaColourMappedBottomLeft", [] { return tgaFile(TgaKind::colourMapped, 0); }, mixed, 3},
@@ -314,10 +331,10 @@ TEST_P(FormatFidelity, SizeChannelsAndCornersAsMade) {
     EXPECT_EQ(pixelAt(decoded, width - 1, height - 1), opaqueUnlessAlpha(c.expected.bottomRight)) << "bottom right";
 }
 
-// The BMP mend reads the header's offsets: cut short anywhere,
+// The BMP mends read the header's offsets and walk the RLE stream: cut short anywhere,
 // a file fails to decode or decodes whole, and nothing is read past its end (ASan).
 TEST(FormatFidelityMends, BmpsCutShortFailOrDecodeWhole) {
-    for (const auto& fixture : {bmpV5, bmpV4Alpha, bmpRgb565}) {
+    for (const auto& fixture : {bmpV5, bmpV4Alpha, bmpRgb565, bmpRle8Picture}) {
         const Bytes bytes = fixture();
         for (std::size_t size = 0; size < bytes.size(); ++size) {
             const DecodedPicture decoded = decodeForFidelity(std::span(bytes.data(), size));
