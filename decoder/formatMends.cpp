@@ -2,6 +2,8 @@
 // libvips), the file's bytes or the decoded picture are mended here, one mend per fault.
 #include "formatMends.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -132,12 +134,71 @@ std::optional<std::vector<unsigned char>> mendBmpBytes(std::span<const unsigned 
     return mended;
 }
 
+bool isFloatPicture(FIBITMAP* bitmap) {
+    const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bitmap);
+    return type == FIT_FLOAT || type == FIT_RGBF || type == FIT_RGBAF;
+}
+
+// Float samples to 8 bits: through the format's transfer curve, scaled by 255, clamped
+// and rounded. Grey becomes 24-bit colour, RGB 24 bits, RGBA 32 bits (alpha is linear).
+Bitmap floatToEightBits(FIBITMAP* floats, float (*transfer)(float)) {
+    const FREE_IMAGE_TYPE type = FreeImage_GetImageType(floats);
+    const unsigned width = FreeImage_GetWidth(floats), height = FreeImage_GetHeight(floats);
+    const unsigned samples = type == FIT_FLOAT ? 1 : type == FIT_RGBF ? 3 : 4;
+    Bitmap eight(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), samples == 4 ? 32 : 24));
+    if (!eight) {
+        return nullptr;
+    }
+    const auto byte = [](float value) { // NaN becomes 0
+        return static_cast<BYTE>(std::lround((value > 0.0f ? std::min(value, 1.0f) : 0.0f) * 255.0f));
+    };
+    for (unsigned y = 0; y < height; ++y) {
+        const auto* source = reinterpret_cast<const float*>(FreeImage_GetScanLine(floats, static_cast<int>(y)));
+        BYTE* target = FreeImage_GetScanLine(eight.get(), static_cast<int>(y));
+        for (unsigned x = 0; x < width; ++x, source += samples, target += samples == 4 ? 4 : 3) {
+            target[FI_RGBA_RED] = byte(transfer(source[0]));
+            target[FI_RGBA_GREEN] = byte(transfer(source[samples == 1 ? 0 : 1]));
+            target[FI_RGBA_BLUE] = byte(transfer(source[samples == 1 ? 0 : 2]));
+            if (samples == 4) {
+                target[FI_RGBA_ALPHA] = byte(source[3]);
+            }
+        }
+    }
+    return eight;
+}
+
+float asStored(float value) { return value; }
+
+// Float TIFFs hold their values on a 0..1 scale; ImageMagick reads them scaled by 255
+// and clamped. FreeImage's generic conversion stretches each picture's min..max to
+// 0..255 instead, or tone-maps it.
+Bitmap floatTiffToEightBits(Bitmap bitmap) {
+    return isFloatPicture(bitmap.get()) ? floatToEightBits(bitmap.get(), asStored) : std::move(bitmap);
+}
+
+// A PFM stores its rows from the bottom up, which FreeImage ignores; its values are
+// read as those of a float TIFF.
+Bitmap pfmToEightBits(Bitmap bitmap) {
+    FreeImage_FlipVertical(bitmap.get());
+    return floatTiffToEightBits(std::move(bitmap));
+}
+
 } // namespace
 
 std::optional<std::vector<unsigned char>> mendBytes(FREE_IMAGE_FORMAT format, std::span<const unsigned char> bytes) {
     return format == FIF_BMP ? mendBmpBytes(bytes) : std::nullopt;
 }
 
-Bitmap mendBitmap(FREE_IMAGE_FORMAT, std::span<const unsigned char>, Bitmap bitmap) { return bitmap; }
+// No mend after decoding needs the file's bytes so far.
+Bitmap mendBitmap(FREE_IMAGE_FORMAT format, std::span<const unsigned char>, Bitmap bitmap) {
+    if (!bitmap || !FreeImage_HasPixels(bitmap.get())) { // a header read alone is left as it is
+        return bitmap;
+    }
+    switch (format) {
+    case FIF_TIFF: return floatTiffToEightBits(std::move(bitmap));
+    case FIF_PFM: return pfmToEightBits(std::move(bitmap));
+    default: return bitmap;
+    }
+}
 
 } // namespace decoder

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <span>
@@ -53,6 +54,12 @@ void appendLittle(Bytes& bytes, std::uint32_t value, int size) {
     for (int i = 0; i < size; ++i) {
         bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
     }
+}
+
+void appendFloat(Bytes& bytes, float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    appendLittle(bytes, bits, 4);
 }
 
 void padToFour(Bytes& bytes, std::size_t rowStart) {
@@ -212,6 +219,26 @@ Bytes tgaFile(TgaKind kind, unsigned origin) {
     return bytes;
 }
 
+// --- Floating point ---------------------------------------------------------------------
+
+// The value a float TIFF or PFM stores for a byte: full and empty channels lie beyond
+// 0..1 so the clamping shows, the others are byte / 255.
+float storedFloat(int byte) { return byte == 255 ? 1.5f : byte == 0 ? -0.5f : static_cast<float>(byte) / 255.0f; }
+
+// A PFM: little-endian (negative scale), rows bottom first.
+Bytes pfmFile() {
+    const std::string header = "PF\n" + std::to_string(width) + " " + std::to_string(height) + "\n-1.0\n";
+    Bytes bytes(header.begin(), header.end());
+    for (int y = height - 1; y >= 0; --y) {
+        for (int x = 0; x < width; ++x) {
+            for (int channel = 0; channel < 3; ++channel) {
+                appendFloat(bytes, storedFloat(mixed.at(x, y)[channel]));
+            }
+        }
+    }
+    return bytes;
+}
+
 // --- Written by FreeImage -----------------------------------------------------------
 
 // A picture of the given type, each pixel set by setPixel(row, x, colour), saved to memory.
@@ -234,6 +261,12 @@ Bytes savedByFreeImage(FREE_IMAGE_FORMAT format, FREE_IMAGE_TYPE type, int flags
     FreeImage_CloseMemory(memory);
     FreeImage_Unload(bitmap);
     return bytes;
+}
+
+Bytes floatTiff() {
+    return savedByFreeImage<FIRGBF>(FIF_TIFF, FIT_RGBF, TIFF_NONE, mixed, [](const Rgba& c) {
+        return FIRGBF{storedFloat(c[0]), storedFloat(c[1]), storedFloat(c[2])};
+    });
 }
 
 FIRGB16 sixteenBits(const Rgba& c) {
@@ -288,6 +321,8 @@ const std::vector<FidelityCase> fidelityCases{
     {"BmpV4Alpha", bmpV4Alpha, mixed, 4},
     {"BmpRgb565", bmpRgb565, fullOrEmpty, 3},
     {"BmpRle8", bmpRle8Picture, mixed, 3},
+    {"FloatTiff", floatTiff, mixed, 3},
+    {"Pfm", pfmFile, mixed, 3},
     // Read right before any mend: they keep it. FreeImage orients TGAs by their origin
     // bits, as netpbm does and as ImageMagick does with -auto-orient.
     {"TgaColourMappedBottomLeft", [] { return tgaFile(TgaKind::colourMapped, 0); }, mixed, 3},
