@@ -169,6 +169,11 @@ Bitmap floatToEightBits(FIBITMAP* floats, float (*transfer)(float)) {
 
 float asStored(float value) { return value; }
 
+// The sRGB transfer curve, from linear light to the encoded value.
+float srgbEncoded(float linear) {
+    return linear <= 0.0031308f ? 12.92f * linear : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
+}
+
 // Float TIFFs hold their values on a 0..1 scale; ImageMagick reads them scaled by 255
 // and clamped. FreeImage's generic conversion stretches each picture's min..max to
 // 0..255 instead, or tone-maps it.
@@ -181,6 +186,12 @@ Bitmap floatTiffToEightBits(Bitmap bitmap) {
 Bitmap pfmToEightBits(Bitmap bitmap) {
     FreeImage_FlipVertical(bitmap.get());
     return floatTiffToEightBits(std::move(bitmap));
+}
+
+// OpenEXR and Radiance HDR files hold linear light; ImageMagick shows it through the
+// sRGB curve, clamped. FreeImage would tone-map it.
+Bitmap linearLightToEightBits(Bitmap bitmap) {
+    return isFloatPicture(bitmap.get()) ? floatToEightBits(bitmap.get(), srgbEncoded) : std::move(bitmap);
 }
 
 } // namespace
@@ -197,6 +208,8 @@ Bitmap mendBitmap(FREE_IMAGE_FORMAT format, std::span<const unsigned char>, Bitm
     switch (format) {
     case FIF_TIFF: return floatTiffToEightBits(std::move(bitmap));
     case FIF_PFM: return pfmToEightBits(std::move(bitmap));
+    case FIF_EXR:
+    case FIF_HDR: return linearLightToEightBits(std::move(bitmap));
     default: return bitmap;
     }
 }

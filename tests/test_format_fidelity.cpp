@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <span>
 #include <string>
@@ -48,6 +49,10 @@ constexpr Picture mixed{
 // RGB565 holds full and empty channels exactly.
 constexpr Picture fullOrEmpty{
     {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}, {0, 255, 255, 255}};
+// Linear light: 0.25 and 0.5 are 137 and 188 on the sRGB curve (ImageMagick shows one less).
+constexpr Picture linearLight{
+    {255, 137, 0, 255}, {0, 255, 188, 255}, {188, 0, 255, 255}, {137, 188, 255, 255}, {137, 137, 137, 255}};
+
 unsigned char byteOf(int value) { return static_cast<unsigned char>(value); }
 
 void appendLittle(Bytes& bytes, std::uint32_t value, int size) {
@@ -225,6 +230,12 @@ Bytes tgaFile(TgaKind kind, unsigned origin) {
 // 0..1 so the clamping shows, the others are byte / 255.
 float storedFloat(int byte) { return byte == 255 ? 1.5f : byte == 0 ? -0.5f : static_cast<float>(byte) / 255.0f; }
 
+// The linear light shown as the byte: 2.0 beyond white so the clamping shows.
+float linearFor(int byte) {
+    static const std::map<int, float> linear{{0, 0.0f}, {137, 0.25f}, {188, 0.5f}, {255, 2.0f}};
+    return linear.at(byte);
+}
+
 // A PFM: little-endian (negative scale), rows bottom first.
 Bytes pfmFile() {
     const std::string header = "PF\n" + std::to_string(width) + " " + std::to_string(height) + "\n-1.0\n";
@@ -266,6 +277,12 @@ Bytes savedByFreeImage(FREE_IMAGE_FORMAT format, FREE_IMAGE_TYPE type, int flags
 Bytes floatTiff() {
     return savedByFreeImage<FIRGBF>(FIF_TIFF, FIT_RGBF, TIFF_NONE, mixed, [](const Rgba& c) {
         return FIRGBF{storedFloat(c[0]), storedFloat(c[1]), storedFloat(c[2])};
+    });
+}
+
+Bytes linearLightFile(FREE_IMAGE_FORMAT format, int flags) {
+    return savedByFreeImage<FIRGBF>(format, FIT_RGBF, flags, linearLight, [](const Rgba& c) {
+        return FIRGBF{linearFor(c[0]), linearFor(c[1]), linearFor(c[2])};
     });
 }
 
@@ -323,6 +340,8 @@ const std::vector<FidelityCase> fidelityCases{
     {"BmpRle8", bmpRle8Picture, mixed, 3},
     {"FloatTiff", floatTiff, mixed, 3},
     {"Pfm", pfmFile, mixed, 3},
+    {"OpenExrHalf", [] { return linearLightFile(FIF_EXR, EXR_DEFAULT); }, linearLight, 3},
+    {"RadianceHdr", [] { return linearLightFile(FIF_HDR, HDR_DEFAULT); }, linearLight, 3},
     // Read right before any mend: they keep it. FreeImage orients TGAs by their origin
     // bits, as netpbm does and as ImageMagick does with -auto-orient.
     {"TgaColourMappedBottomLeft", [] { return tgaFile(TgaKind::colourMapped, 0); }, mixed, 3},
