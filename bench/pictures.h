@@ -11,9 +11,6 @@
 #include <string>
 #include <vector>
 
-// As the program works: whole blocks of this side make the grid.
-constexpr int blockSide = 32;
-
 struct BitmapUnloader {
     void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
 };
