@@ -51,6 +51,9 @@ public:
     ScriptedApp(std::vector<Step> steps, std::function<void()> drawing, ScriptRecord& record)
         : steps(std::move(steps)), drawing(std::move(drawing)), record(record) {}
 
+    // Paced, so that waiting steps do not spin.
+    void setup() override { ofSetFrameRate(100); }
+
     void draw() override { drawing(); }
 
     void update() override {
