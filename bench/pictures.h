@@ -11,14 +11,6 @@
 #include <string>
 #include <vector>
 
-// As the program works: whole blocks of this side make the grid.
-constexpr int blockSide = 32;
-
-struct BitmapUnloader {
-    void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
-};
-using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
-
 // Smooth colour waves under a fine grain, so a JPEG encoder and decoder do the
 // work they do on a photo. Saved as JPEG quality 90 or PNG, by the name's extension.
 void writePhotoLike(const std::string& path, PictureSize size);

@@ -1,9 +1,9 @@
 #include "fixtures.h"
 
-#include <FreeImage.h>
-
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 TempDir::TempDir() {
@@ -46,3 +46,45 @@ void writeSolidPicture(const std::string& path, int w, int h, Rgb colour) {
 }
 
 void writeTextFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+Bytes readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+namespace {
+
+void appendBigEndian32(Bytes& bytes, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes.push_back(static_cast<unsigned char>(value >> shift));
+    }
+}
+
+// Length, type, data and the CRC of type and data, as PNG lays out a chunk.
+void appendPngChunk(Bytes& png, const std::string& type, const Bytes& data) {
+    appendBigEndian32(png, static_cast<std::uint32_t>(data.size()));
+    Bytes checked(type.begin(), type.end());
+    checked.insert(checked.end(), data.begin(), data.end());
+    png.insert(png.end(), checked.begin(), checked.end());
+    appendBigEndian32(png, FreeImage_ZLibCRC32(0, checked.data(), static_cast<DWORD>(checked.size())));
+}
+
+} // namespace
+
+void writePngHeaderClaiming(const std::string& path, int w, int h, int colourType) {
+    Bytes png(pngSignature.begin(), pngSignature.end());
+    Bytes header;
+    appendBigEndian32(header, static_cast<std::uint32_t>(w));
+    appendBigEndian32(header, static_cast<std::uint32_t>(h));
+    // Bit depth, colour type, compression, filter, interlace.
+    header.insert(header.end(), {8, static_cast<unsigned char>(colourType), 0, 0, 0});
+    appendPngChunk(png, "IHDR", header);
+    appendPngChunk(png, "IDAT", {});
+    appendPngChunk(png, "IEND", {});
+    writeBytes(path, png);
+}

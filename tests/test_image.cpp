@@ -89,16 +89,6 @@ void save(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const fs::path& file, int 
     ASSERT_TRUE(saved) << file;
 }
 
-std::vector<unsigned char> readBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const fs::path& file, const std::vector<unsigned char>& bytes) {
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 FIBITMAP* trueColour(unsigned bpp) {
     FIBITMAP* bitmap = FreeImage_Allocate(fixtureWidth, fixtureHeight, static_cast<int>(bpp));
     forEachFixturePixel([bitmap](int x, int y) { setColour(bitmap, x, y, rgbaAt(x, y)); });
@@ -345,33 +335,8 @@ void makeDirectory(const fs::path& file) { fs::create_directory(file); }
 void makeFifo(const fs::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }
 void makeNothing(const fs::path&) {}
 
-std::uint32_t crc32(const unsigned char* data, std::size_t size) {
-    std::uint32_t crc = 0xFFFFFFFFU;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
-        }
-    }
-    return ~crc;
-}
-
-void putBigEndian(std::vector<unsigned char>& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> (24 - 8 * i));
-    }
-}
-
-// A valid small PNG whose header then claims 100000 x 100000 pixels.
-void writeOversizedPng(const fs::path& file) {
-    writeGrey(file);
-    std::vector<unsigned char> bytes = readBytes(file);
-    // IHDR comes first: its type at 12, width at 16, height at 20, CRC over type and data at 29.
-    putBigEndian(bytes, 16, 100000);
-    putBigEndian(bytes, 20, 100000);
-    putBigEndian(bytes, 29, crc32(bytes.data() + 12, 17));
-    writeBytes(file, bytes);
-}
+// A PNG whose header claims 100000 x 100000 pixels.
+void writeOversizedPng(const fs::path& file) { writePngHeaderClaiming(file, 100000, 100000, 0); }
 
 struct FailureCase {
     const char* name;
