@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 // A fresh folder under the system's temp folder, removed with everything in it.
 class TempDir {
@@ -34,3 +35,14 @@ void writePicture(const std::string& path, int w, int h, int channels,
                   const std::function<std::array<unsigned char, 4>(int x, int y)>& colourAt);
 
 void writeTextFile(const std::string& path, const std::string& text);
+
+std::vector<unsigned char> readBytes(const std::filesystem::path& file);
+void writeBytes(const std::filesystem::path& file, const std::vector<unsigned char>& bytes);
+
+// A 16 x 16 JPEG, baseline or progressive, whose frame header is rewritten to
+// claim w x h pixels.
+void writeJpegClaiming(const std::string& path, int w, int h, bool progressive);
+
+// The markers of a progressive JPEG of 16 x 16 grey pixels with that many scans of
+// one byte each; no decoder would take it, but our header reading counts its scans.
+void writeJpegMarkersWithScans(const std::string& path, int scans);

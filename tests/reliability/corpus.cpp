@@ -21,16 +21,6 @@ struct BitmapUnloader {
 };
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
 
-Bytes readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const std::string& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 void appendBigEndian32(Bytes& bytes, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) {
         bytes.push_back(static_cast<unsigned char>(value >> shift));
@@ -152,27 +142,6 @@ void writeGifHeaderClaiming(const std::string& path, int w, int h) {
     // Code size 2, one block of two bytes, end of blocks, end of file.
     gif.insert(gif.end(), {0x02, 0x02, 0x44, 0x01, 0x00, 0x3b});
     writeBytes(path, gif);
-}
-
-void writeJpegHeaderClaiming(const std::string& path, int w, int h) {
-    writeSolidPicture(path, 16, 16, {90, 90, 90});
-    Bytes jpeg = readBytes(path);
-    constexpr unsigned char baselineFrame = 0xc0;
-    // Segments after the start marker: 0xff, marker, 16-bit length including itself.
-    for (std::size_t at = 2; at + 4 <= jpeg.size();) {
-        const std::size_t length = std::size_t{jpeg.at(at + 2)} << 8 | jpeg.at(at + 3);
-        if (jpeg.at(at + 1) == baselineFrame) {
-            // Precision, then height and width, big-endian.
-            jpeg.at(at + 5) = static_cast<unsigned char>(h >> 8);
-            jpeg.at(at + 6) = static_cast<unsigned char>(h & 0xff);
-            jpeg.at(at + 7) = static_cast<unsigned char>(w >> 8);
-            jpeg.at(at + 8) = static_cast<unsigned char>(w & 0xff);
-            writeBytes(path, jpeg);
-            return;
-        }
-        at += 2 + length;
-    }
-    throw std::runtime_error("no baseline frame header in " + path);
 }
 
 void writePalettePicture(const std::string& path, int w, int h, int bitsPerPixel, Rgb colour) {
