@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +56,8 @@ struct BitmapUnloader {
 };
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
 
-// libtiff's unknown-tag warnings come by the hundred for valid files.
+// FreeImage asks libtiff about Exif tags libtiff does not know, and each question
+// makes libtiff report an unknown tag: over a hundred lines for a valid file.
 void logLibtiffMessage(const char* module, const char* format, va_list arguments) {
     std::array<char, 512> text{};
     std::vsnprintf(text.data(), text.size(), format, arguments);
@@ -168,6 +170,19 @@ public:
             count -= step;
         }
     }
+    // Moves past the next byte of that value; false if the file ends first.
+    bool skipPast(unsigned char value) {
+        while (next < filled || refill()) {
+            const auto* found =
+                static_cast<const unsigned char*>(std::memchr(buffer.data() + next, value, filled - next));
+            if (found) {
+                next = static_cast<std::size_t>(found - buffer.data()) + 1;
+                return true;
+            }
+            next = filled;
+        }
+        return false;
+    }
     bool hasEnded() const { return ended; }
 
 private:
@@ -241,10 +256,7 @@ bool standsAlone(unsigned marker) { return marker == 0xd8 || (marker >= 0xd0 && 
 // The next marker: 0xff (any number of them), then a byte that is neither a
 // stuffed zero nor a restart, which belong to entropy-coded data; 0 at the end.
 unsigned nextMarker(ByteStream& in) {
-    while (!in.hasEnded()) {
-        if (in.byte() != 0xff) {
-            continue;
-        }
+    while (in.skipPast(0xff)) {
         unsigned marker = in.byte();
         while (marker == 0xff) {
             marker = in.byte();
@@ -257,7 +269,7 @@ unsigned nextMarker(ByteStream& in) {
 }
 
 // Walks the segments and the entropy-coded data between them up to the end of the
-// picture, without decoding; stops early once a claim is over a limit.
+// picture, without decoding; stops early once the scans are over the limit.
 JpegClaim jpegClaim(ByteStream& in) {
     JpegClaim claim;
     if (in.byte() != 0xff || in.byte() != 0xd8) {
@@ -275,9 +287,6 @@ JpegClaim jpegClaim(ByteStream& in) {
             in.skip(1); // sample precision
             const unsigned height = in.big16(), width = in.big16();
             claim.frame = ClaimedSize{width, height};
-            if (std::uint64_t{width} * height > maxPixels) {
-                break;
-            }
             in.skip(length - 7);
         } else {
             in.skip(length - 2);
