@@ -12,6 +12,7 @@
 
 #include <FreeImage.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -407,6 +408,25 @@ std::optional<Header> readHeader(int descriptor, const std::string& path, std::s
     return withinLimit({header.width, header.height}, refusal) ? std::optional(header) : std::nullopt;
 }
 
+// Every JPEG of a drop holds its file open until it is decoded or dropped, so a
+// large drop can reach the soft limit on open files; the hard limit is the real one.
+bool raiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) {
+        return false;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// O_NONBLOCK: opening a FIFO would block until a writer comes; it is refused by
+// fstat right after.
+int openForReading(const std::string& path) {
+    const auto openOnce = [&path] { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); };
+    const int descriptor = openOnce();
+    return descriptor < 0 && errno == EMFILE && raiseOpenFileLimit() ? openOnce() : descriptor;
+}
+
 std::string openFailure(int error) {
     switch (error) {
     case ENOENT:
@@ -567,8 +587,7 @@ void ofImage::draw(float x, float y, float w, float h) {
     ofkit::detail::drawTexture(texture, x, y, w, h);
 }
 
-// Opens the file once, for every check and the decode. O_NONBLOCK: opening a FIFO
-// would block until a writer comes; it is refused by fstat right after.
+// Opens the file once, for every check and the decode.
 bool ofImage::loadImage(const std::string& name) {
     routeDecoderMessages();
     clear();
@@ -578,7 +597,7 @@ bool ofImage::loadImage(const std::string& name) {
         logLoadFailure(path, resolved.problem);
         return false;
     }
-    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int descriptor = openForReading(path);
     if (descriptor < 0) {
         logLoadFailure(path, openFailure(errno));
         return false;

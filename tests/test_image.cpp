@@ -7,6 +7,7 @@
 
 #include <FreeImage.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -782,6 +783,29 @@ INSTANTIATE_TEST_SUITE_P(Names, JpegSwapped,
                          testing::Values(SwapCase{"Removed", removeFile}, SwapCase{"ForAFifo", swapForFifo},
                                          SwapCase{"ForAnOversizeJpeg", swapForJpegClaiming20000Squared}),
                          [](const testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
+
+// Each JPEG still to decode holds its file open: a drop of more of them than the
+// soft limit on open files allows must still load every one.
+TEST_F(ImageFiles, MoreJpegsThanTheSoftOpenFileLimitAllLoad) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max < 1024) {
+        GTEST_SKIP() << "hard limit on open files too low to show it";
+    }
+    rlimit lowered = before;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const fs::path file = dir / "many.jpg";
+    writeJpeg(file);
+    std::vector<ofImage> pictures(300);
+    int loaded = 0;
+    for (ofImage& picture : pictures) {
+        loaded += picture.loadImage(file.string()) ? 1 : 0;
+    }
+    pictures.clear();
+    setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_EQ(loaded, 300);
+}
 
 // Written in place, the checked file itself is no longer what was checked.
 TEST_F(ImageFiles, JpegWrittenToAfterLoadingLeavesAnEmptyPictureAndSaysSo) {
