@@ -20,6 +20,8 @@ struct TestPictures {
 
     TempDir folder;
     const std::string large = folder.file("photo-6000x4000.jpg");
+    // Sides that are not multiples of the DCT scales.
+    const std::string largeOdd = folder.file("photo-6001x4001.jpg");
     const std::string medium = folder.file("photo-3000x2000.jpg");
     const std::string square = folder.file("photo-1024x1024.png");
 };

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 namespace {
@@ -157,14 +158,21 @@ struct Dispatch {
     // The window system lost the window's pixels (it was uncovered or restored).
     static void refresh(GLFWwindow*) { ofkit::detail::markDamaged(); }
 
-    // GLFW keeps the paths only until this returns, so they are copied.
+    // GLFW keeps the paths only until this returns, so they are copied, each up to
+    // its end; the kit remembers them so that they are opened as dropped, never
+    // inside the data folder. No exception may unwind into GLFW's C code.
     static void drop(GLFWwindow* window, int count, const char** paths) {
-        ofDragInfo info;
-        info.paths.assign(paths, paths + count);
-        double x = 0, y = 0;
-        glfwGetCursorPos(window, &x, &y);
-        info.dropPoint = {static_cast<float>(x), static_cast<float>(y), 0.0f};
-        windowState.app->dragEvent(info);
+        try {
+            ofDragInfo info;
+            info.paths.assign(paths, paths + count);
+            ofkit::detail::rememberDrop(info.paths);
+            double x = 0, y = 0;
+            glfwGetCursorPos(window, &x, &y);
+            info.dropPoint = {static_cast<float>(x), static_cast<float>(y), 0.0f};
+            windowState.app->dragEvent(info);
+        } catch (const std::bad_alloc&) {
+            ofLogError(logModule, "not enough memory to take a drop of " + std::to_string(count) + " files");
+        }
     }
 
 private:

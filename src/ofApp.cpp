@@ -67,6 +67,17 @@ BlockSums foldBlock(int channels, const std::uint16_t* columns) {
     }
 }
 
+// A picture that gives no whole block shows no mosaic; said once, when it comes.
+void noticeWhenNoBlock(const ofImage& picture, int blockSize) {
+    const PictureSize shown = fittedSize(picture.getWidth(), picture.getHeight());
+    if (picture.getWidth() > 0 && (shown.width < blockSize || shown.height < blockSize)) {
+        ofLog(OF_LOG_NOTICE, "ofApp",
+              "no mosaic: the picture, " + std::to_string(shown.width) + "x" + std::to_string(shown.height) +
+                  " pixels as shown, is smaller than one block of " + std::to_string(blockSize) + "x" +
+                  std::to_string(blockSize));
+    }
+}
+
 } // namespace
 
 PictureSize fittedSize(float width, float height) {
@@ -225,6 +236,8 @@ void ofApp::dragEvent(ofDragInfo dragInfo) {
     for (size_t k = 0; k < dragInfo.paths.size(); ++k) {
         sourceImages[k].loadImage(dragInfo.paths[k]);
     }
+    // Only the last picture of a drop is ever shown.
+    noticeWhenNoBlock(sourceImages.back(), blockSize);
 }
 
 void ofApp::windowResized(int, int) {}

@@ -55,3 +55,11 @@ constexpr std::array<unsigned char, 8> pngSignature{0x89, 'P', 'N', 'G', '\r', '
 // A well-formed PNG whose header claims w x h pixels of the colour type
 // (0: grey, 6: RGBA, 8 bits), followed by no picture data.
 void writePngHeaderClaiming(const std::string& path, int w, int h, int colourType);
+
+// A 16 x 16 JPEG, baseline or progressive, whose frame header is rewritten to
+// claim w x h pixels.
+void writeJpegClaiming(const std::string& path, int w, int h, bool progressive);
+
+// The markers of a progressive JPEG of 16 x 16 grey pixels with that many scans of
+// one byte each; no decoder would take it, but our header reading counts its scans.
+void writeJpegMarkersWithScans(const std::string& path, int scans);

@@ -73,7 +73,8 @@ TEST_F(Intake, UnreadableFileTakesItsPlaceAsAnEmptyPicture) {
     testing::internal::CaptureStderr();
     drop({a, notes});
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[error  ] ofImage: loadImage(): couldn't load image from \"" + notes + "\"\n");
+              "[error  ] ofImage: loadImage(): couldn't load image from \"" + notes +
+                  "\"\n[error  ] ofImage: loadImage(): not a picture in a format FreeImage reads\n");
     EXPECT_EQ(widthsOf(app.sourceImages), (std::vector<float>{2, 0}));
 }
 
@@ -128,7 +129,8 @@ TEST_F(Startup, MissingTileIsLoggedAndTheBackdropStillLoads) {
     testing::internal::CaptureStderr();
     app.setup();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[error  ] ofImage: loadImage(): couldn't load image from \"../Resources/data/norbWhite_4.png\"\n");
+              "[error  ] ofImage: loadImage(): couldn't load image from \"../Resources/data/norbWhite_4.png\"\n"
+              "[error  ] ofImage: loadImage(): no such file\n");
     EXPECT_EQ(app.tileImage.getWidth(), 0);
     EXPECT_EQ(app.backdropImage.getWidth(), 120);
 }

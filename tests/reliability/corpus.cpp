@@ -107,27 +107,6 @@ void writeGifHeaderClaiming(const std::string& path, int w, int h) {
     writeBytes(path, gif);
 }
 
-void writeJpegHeaderClaiming(const std::string& path, int w, int h) {
-    writeSolidPicture(path, 16, 16, {90, 90, 90});
-    Bytes jpeg = readBytes(path);
-    constexpr unsigned char baselineFrame = 0xc0;
-    // Segments after the start marker: 0xff, marker, 16-bit length including itself.
-    for (std::size_t at = 2; at + 4 <= jpeg.size();) {
-        const std::size_t length = std::size_t{jpeg.at(at + 2)} << 8 | jpeg.at(at + 3);
-        if (jpeg.at(at + 1) == baselineFrame) {
-            // Precision, then height and width, big-endian.
-            jpeg.at(at + 5) = static_cast<unsigned char>(h >> 8);
-            jpeg.at(at + 6) = static_cast<unsigned char>(h & 0xff);
-            jpeg.at(at + 7) = static_cast<unsigned char>(w >> 8);
-            jpeg.at(at + 8) = static_cast<unsigned char>(w & 0xff);
-            writeBytes(path, jpeg);
-            return;
-        }
-        at += 2 + length;
-    }
-    throw std::runtime_error("no baseline frame header in " + path);
-}
-
 void writePalettePicture(const std::string& path, int w, int h, int bitsPerPixel, Rgb colour) {
     const Bitmap bitmap = allocate(FIT_BITMAP, w, h, bitsPerPixel);
     RGBQUAD* palette = FreeImage_GetPalette(bitmap.get());

@@ -18,8 +18,6 @@ void corruptPngChunkCrc(const std::string& path, const char* chunkType);
 
 // A GIF whose screen and only frame claim w x h pixels, with one byte of data.
 void writeGifHeaderClaiming(const std::string& path, int w, int h);
-// A small JPEG whose frame header is rewritten to claim w x h pixels.
-void writeJpegHeaderClaiming(const std::string& path, int w, int h);
 
 // One colour through a palette: 1-bit (2 entries) or 8-bit (256 entries).
 // The format follows the name's extension.
