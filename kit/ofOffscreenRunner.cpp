@@ -93,6 +93,9 @@ bool ofOffscreenRunner::Context::loadGl() {
     if (!glGenFramebuffers || !glRenderbufferStorage) {
         return fail("the context has no framebuffer objects");
     }
+    if (!GLEW_MESA_framebuffer_flip_y) {
+        return fail("the context cannot lay out a framebuffer object as a window (GL_MESA_framebuffer_flip_y)");
+    }
     glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &largestSide);
     return true;
 }
@@ -103,6 +106,10 @@ void ofOffscreenRunner::Context::makeFramebuffer() {
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
     glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffer);
+    // Mesa keeps a window's rows top first and rasterises them so; a framebuffer
+    // object is bottom first unless told otherwise, and then the ends of lines can
+    // fall on other pixels. Laid out as a window, it draws exactly the same.
+    glFramebufferParameteri(GL_FRAMEBUFFER, GL_FRAMEBUFFER_FLIP_Y_MESA, GL_TRUE);
 }
 
 // As a window takes a new size: the pixels are lost and the next frame is drawn.
