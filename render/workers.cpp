@@ -61,18 +61,25 @@ public:
             if (lastLineEnd != std::string::npos) {
                 std::fprintf(stderr, "\r\033[K%s", pending.substr(0, lastLineEnd + 1).c_str());
                 pending.erase(0, lastLineEnd + 1);
+                shown = -1;
             }
         }
         std::fprintf(stderr, "\r\033[K%s", pending.c_str());
     }
 
 private:
-    void draw() const {
-        std::fprintf(stderr, "\r\033[Ktessella-render: %d of %d pictures", progress.done.load(), total);
+    // Again only when the count changed or lines were printed over it.
+    void draw() {
+        const int done = progress.done.load();
+        if (done != shown) {
+            std::fprintf(stderr, "\r\033[Ktessella-render: %d of %d pictures", done, total);
+            shown = done;
+        }
     }
 
     const Progress& progress;
     int total;
+    int shown = -1;
 };
 
 } // namespace
