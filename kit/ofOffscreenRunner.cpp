@@ -143,6 +143,9 @@ ofOffscreenPixels ofOffscreenRunner::Context::readPixels() const {
     return pixels;
 }
 
+// The display stays initialised: EGL gives every user in the process the same one,
+// and terminating it unloads Mesa's driver, whose blocks LeakSanitizer can then
+// no longer see referenced and blames on us. Only what the runner made goes.
 ofOffscreenRunner::Context::~Context() {
     if (context != EGL_NO_CONTEXT) {
         ofkit::detail::detachContext();
@@ -152,9 +155,6 @@ ofOffscreenRunner::Context::~Context() {
         }
         eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         eglDestroyContext(display, context);
-    }
-    if (display != EGL_NO_DISPLAY) {
-        eglTerminate(display);
     }
 }
 
