@@ -1,7 +1,7 @@
 // Runs an app as a freshly started window would, with no display: GL through EGL
 // on Mesa's surfaceless platform, drawing through the same renderer into a
 // framebuffer object shaped as the app asks (ofSetWindowShape), whose pixels are
-// then read back. One runner per process; it makes the GL context current for good.
+// then read back. One runner at a time: its context stays current while it lives.
 #pragma once
 
 #include "ofBaseApp.h"

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 namespace {
@@ -99,7 +100,6 @@ bool renderAll(const std::vector<std::string>& pictures, int jobs, const StartWo
     }
     std::fflush(nullptr);
     const int workers = std::min(jobs, static_cast<int>(pictures.size()));
-    bool allStarted = true;
     for (int w = 0; w < workers; ++w) {
         const pid_t pid = fork();
         if (pid == 0) {
@@ -111,8 +111,8 @@ bool renderAll(const std::vector<std::string>& pictures, int jobs, const StartWo
             std::exit(work(pictures, progress, start) ? EXIT_SUCCESS : EXIT_FAILURE);
         }
         if (pid < 0) {
+            // The workers started take every picture; with none, none is done.
             std::perror("tessella-render: fork");
-            allStarted = false;
             break;
         }
     }
@@ -128,5 +128,5 @@ bool renderAll(const std::vector<std::string>& pictures, int jobs, const StartWo
     }
     const bool everyPictureDone = progress.done.load() == static_cast<int>(pictures.size());
     munmap(shared, sizeof(Progress));
-    return allStarted && workersSucceeded && everyPictureDone;
+    return workersSucceeded && everyPictureDone;
 }
