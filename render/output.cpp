@@ -84,7 +84,12 @@ bool writeMosaic(const ofOffscreenPixels& pixels, const std::string& output, con
         return failWith(output, "not enough memory");
     }
     const std::filesystem::path target(output);
-    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    // Hidden, beside the output. Appended piece by piece: GCC 12 at -O3 takes
+    // "." + name for an overlapping copy (-Wrestrict).
+    std::string hiddenName = ".";
+    hiddenName += target.filename().string();
+    hiddenName += ".XXXXXX";
+    std::string temporary = (target.parent_path() / hiddenName).string();
     const int descriptor = mkstemp(temporary.data());
     if (descriptor < 0) {
         return failWith(output, std::strerror(errno));
