@@ -1,4 +1,4 @@
-// The three benchmarks, and the child runs they start in fresh processes.
+// The benchmarks, and the child runs they start in fresh processes.
 #pragma once
 
 #include "pictures.h"
@@ -18,3 +18,7 @@ void benchmarkAnalysis(const TestPictures& pictures);
 // use at 60 frames per second. The child times frames: <picture, or - for none>.
 void benchmarkFrame(const TestPictures& pictures);
 int frameChild(const std::vector<std::string>& arguments);
+
+// tessella-render over a folder of photos against ImageMagick's and libvips'
+// pixelation of the same photos, in pictures per second.
+void benchmarkRender(const TestPictures& pictures);

@@ -4,7 +4,7 @@
 #include <memory>
 
 int main() {
-    ofSetupOpenGL(400, 400, OF_WINDOW);
+    ofSetupOpenGL(startWindowWidth, startWindowHeight, OF_WINDOW);
     ofRunApp(std::make_unique<ofApp>());
     return 0;
 }

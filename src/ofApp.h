@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <vector>
 
+// The window's content size at start, before a picture shapes it.
+constexpr int startWindowWidth = 400;
+constexpr int startWindowHeight = 400;
+
 // The longer side of a picture is fitted to at most this many pixels.
 constexpr float fitLimit = 1024.0f;
 

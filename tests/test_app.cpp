@@ -1,5 +1,5 @@
 // The program's logic without a window: start-up and the intake of dropped files.
-#include "detail/ofRenderer.h"
+#include "detail/ofStyle.h"
 #include "detail/ofWindow.h"
 #include "fixtures.h"
 #include "ofApp.h"

@@ -1,6 +1,8 @@
 // GL texture owned by a picture. It is made lazily, on first draw, so pictures that
 // are never drawn cost no upload. Copying a picture gives the copy no texture (it
-// makes its own when drawn); moving hands the texture over.
+// makes its own when drawn); moving hands the texture over. A texture belongs to
+// the context it was made in: in any other it counts as not loaded, and once its
+// context is gone its name is never freed in another.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,8 @@ public:
     Texture& operator=(Texture&& other) noexcept;
     ~Texture() { release(); }
 
-    bool isLoaded() const { return id != 0; }
+    // Loaded in the current context.
+    bool isLoaded() const;
     unsigned int getId() const { return id; }
     // Changes with every upload, also when a freed name is given out again.
     std::uint64_t getVersion() const { return version; }
@@ -27,6 +30,7 @@ public:
 
 private:
     unsigned int id = 0;
+    std::uint64_t context = 0;
     std::uint64_t version = 0;
     int width = 0, height = 0;
 };
