@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts tessella. With no display it shows what the program
-# does instead: it runs on a private Xvfb, the sample picture is dropped onto it,
-# and a PNG of the window is saved next to the build.
+# does instead: tessella-render writes the mosaic the window would show of the
+# sample picture, and the script says where.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh build
+bundle=build/tessella.app/Contents/MacOS
 if [ -n "${DISPLAY:-}" ]; then
-    exec build/tessella.app/Contents/MacOS/tessella
+    exec "$bundle/tessella"
 fi
-exec scripts/headless-demo.sh build
+"$bundle/tessella-render" -o "build/%s-mosaic.png" data/sample.jpg
+echo "No display to open a window on: saved the mosaic tessella shows of data/sample.jpg as $PWD/build/sample-mosaic.png"
