@@ -38,16 +38,19 @@ struct WindowState {
 };
 
 WindowState runner;
-volatile std::sig_atomic_t terminationRequested = 0;
+volatile std::sig_atomic_t terminationSignalled = 0;
 
-void onTerminationSignal(int) { terminationRequested = 1; }
+void onTerminationSignal(int) { terminationSignalled = 1; }
+
+constexpr int endingSignals[] = {SIGINT, SIGTERM};
 
 void installSignalHandlers() {
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : endingSignals) {
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 int onXError(Display* display, XErrorEvent* event) {
@@ -220,7 +223,7 @@ void ofRunApp(std::unique_ptr<ofBaseApp> app) {
 
     app->setup();
     auto nextFrame = Clock::now();
-    while (!glfwWindowShouldClose(runner.window) && !terminationRequested) {
+    while (!glfwWindowShouldClose(runner.window) && !terminationSignalled) {
         paceFrame(nextFrame);
         runFrame(*app);
     }
@@ -261,5 +264,16 @@ void ofSetWindowShape(int w, int h) {
 namespace ofkit::detail {
 
 WindowShape requestedWindowShape() { return runner.requested; }
+
+sigset_t terminationSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : endingSignals) {
+        sigaddset(&signals, signal);
+    }
+    return signals;
+}
+
+bool terminationRequested() { return terminationSignalled != 0; }
 
 } // namespace ofkit::detail

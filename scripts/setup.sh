@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake g++ libglfw3-dev libglew-dev libfreeimage-dev libx11-dev libgl1-mesa-dev
-          libgl1-mesa-dri xvfb libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind "$@")
+          libgl1-mesa-dri xvfb libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind libseccomp-dev "$@")
 
 missing=()
 for package in "${packages[@]}"; do
