@@ -29,6 +29,10 @@ namespace {
 using namespace decoder::protocol;
 
 #ifdef TESSELLA_ADDRESS_SANITIZER
+static_assert(memoryLimitMB == 3072, "the sanitizer's allocation limit below says the same");
+#endif
+
+#ifdef TESSELLA_ADDRESS_SANITIZER
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
@@ -105,6 +109,13 @@ bool loadSyscallFilter() {
 }
 
 } // namespace
+
+#ifdef TESSELLA_ADDRESS_SANITIZER
+// Read before main, when no string can be built. Without an address-space limit, the
+// sanitizer's allocator refuses the allocations the limit would have refused, and
+// returns null as malloc does.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=3072"; }
+#endif
 
 namespace decoder {
 

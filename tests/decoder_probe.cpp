@@ -62,6 +62,15 @@ int main(int argc, char** argv) {
         {"kill-parent", [&] { return kill(parent, SIGCONT); }},
         {"write-other", [&] { return static_cast<int>(write(STDOUT_FILENO, &byte, 1)); }},
         {"crash", [] { return raise(SIGSEGV); }},
+        {"allocate", [] { return std::malloc(std::size_t{memoryLimitMB + 1} << 20) != nullptr ? 0 : -1; }},
+        {"spin",
+         [] {
+             volatile unsigned long turns = 0;
+             while (turns != ~0UL) { // for longer than any limit
+                 turns = turns + 1;
+             }
+             return 0;
+         }},
     };
     Reply answer;
     if (std::string(argv[1]) == "inventory") {

@@ -89,6 +89,20 @@ TEST_F(ProbeRun, CrashIsReportedWithItsSignal) {
     EXPECT_EQ(messageOf(answer.reply), "the decoder crashed (signal " + std::to_string(SIGSEGV) + ")");
 }
 
+TEST_F(ProbeRun, AllocationOverTheMemoryLimitFails) {
+    const DecoderAnswer answer = ask("allocate");
+    EXPECT_EQ(answer.reply.outcome, Outcome::failed);
+    EXPECT_EQ(messageOf(answer.reply), "Cannot allocate memory");
+}
+
+// On a busy machine the wall-clock limit can come first.
+TEST_F(ProbeRun, BusyHelperIsStoppedAtAFixedLimit) {
+    const std::string message = messageOf(ask("spin").reply);
+    EXPECT_TRUE(message == "the decoder stopped after " + std::to_string(cpuLimitSeconds) + " s" ||
+                message == "the decoder stopped after " + std::to_string(wallLimitSeconds) + " s")
+        << message;
+}
+
 // A read that never returns: the wall-clock limit ends it, and the probe is reaped.
 TEST_F(ProbeRun, BlockedHelperIsKilledAtTheWallClockLimit) {
     int ends[2];
