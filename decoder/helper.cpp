@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,14 +78,64 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
     return arguments;
 }
 
+protocol::Reply failure(std::string_view message) {
+    protocol::Reply reply;
+    protocol::setMessage(reply, message);
+    return reply;
+}
+
+// An allocation the memory limit refused leaves ENOMEM behind: malloc sets it, and
+// FreeImage gives up without a call that would change it.
+protocol::Reply decodeFailure(const std::string& why) {
+    protocol::Reply reply = failure(why);
+    if (errno == ENOMEM) {
+        reply.outcome = protocol::Outcome::outOfMemory;
+    }
+    return reply;
+}
+
+// Into the memfd the parent sized: the helper may not grow a file.
+protocol::Reply writePixels(FIBITMAP* bitmap) {
+    protocol::Reply reply;
+    reply.width = FreeImage_GetWidth(bitmap);
+    reply.height = FreeImage_GetHeight(bitmap);
+    reply.channels = FreeImage_GetBPP(bitmap) / 8;
+    const std::size_t size = std::size_t{reply.width} * reply.height * reply.channels;
+    struct stat status {};
+    if (fstat(protocol::pixelsFd, &status) != 0 || size > static_cast<std::size_t>(status.st_size)) {
+        return failure("the pixels do not fit in the space given");
+    }
+    void* const address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, protocol::pixelsFd, 0);
+    if (address == MAP_FAILED) {
+        return decodeFailure("cannot map the space for the pixels");
+    }
+    copyRedFirst(bitmap, std::span(static_cast<unsigned char*>(address), size));
+    reply.outcome = protocol::Outcome::done;
+    return reply;
+}
+
+protocol::Reply decode(Bytes bytes, const Arguments& arguments) {
+    std::string why;
+    errno = 0;
+    try {
+        const Bitmap bitmap = decodePicture(bytes, arguments.name, arguments.width, arguments.height, why);
+        return bitmap ? writePixels(bitmap.get()) : decodeFailure(why);
+    } catch (const std::bad_alloc&) {
+        protocol::Reply reply;
+        reply.outcome = protocol::Outcome::outOfMemory;
+        return reply;
+    }
+}
+
 protocol::Reply answer(const Arguments& arguments) {
     const Bytes bytes = mapPicture();
     if (arguments.request == protocol::headerRequest) {
         return readHeader(bytes, arguments.name);
     }
-    protocol::Reply unknown;
-    protocol::setMessage(unknown, "unknown request");
-    return unknown;
+    if (arguments.request == protocol::decodeRequest) {
+        return decode(bytes, arguments);
+    }
+    return failure("unknown request");
 }
 
 } // namespace
@@ -98,11 +151,9 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     keepFreeImageMessages();
-    std::string failure;
-    if (!confine(failure)) {
-        protocol::Reply refused;
-        lastFreeImageMessage = "cannot confine the decoder: " + failure;
-        sendReply(refused);
+    std::string why;
+    if (!confine(why)) {
+        sendReply(failure("cannot confine the decoder: " + why));
         _exit(EXIT_FAILURE);
     }
     sendReply(answer(*arguments));

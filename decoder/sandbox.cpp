@@ -80,10 +80,11 @@ bool loadSyscallFilter() {
     const auto allow = [&](int syscall) { added = added && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, syscall, 0) == 0; };
     // Reading the picture and the memory to decode it in: mapped files and the heap.
     for (const int syscall :
-         {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(newfstatat),
-          SCMP_SYS(close), SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(futex),
-          SCMP_SYS(clock_gettime), SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),
-          SCMP_SYS(exit), SCMP_SYS(exit_group)}) {
+         {SCMP_SYS(read),          SCMP_SYS(pread64),      SCMP_SYS(readv),   SCMP_SYS(lseek),
+          SCMP_SYS(fstat),         SCMP_SYS(newfstatat),   SCMP_SYS(close),   SCMP_SYS(brk),
+          SCMP_SYS(munmap),        SCMP_SYS(mremap),       SCMP_SYS(madvise), SCMP_SYS(futex),
+          SCMP_SYS(clock_gettime), SCMP_SYS(getpid),       SCMP_SYS(gettid),  SCMP_SYS(rt_sigprocmask),
+          SCMP_SYS(sigaltstack),   SCMP_SYS(rt_sigreturn), SCMP_SYS(exit),    SCMP_SYS(exit_group)}) {
         allow(syscall);
     }
     // Memory never becomes executable.
@@ -113,8 +114,11 @@ bool loadSyscallFilter() {
 #ifdef TESSELLA_ADDRESS_SANITIZER
 // Read before main, when no string can be built. Without an address-space limit, the
 // sanitizer's allocator refuses the allocations the limit would have refused, and
-// returns null as malloc does.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=3072"; }
+// returns null as malloc does. A crash ends the process with its own signal, as
+// without the sanitizer: its report would need files the filter does not allow.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=3072:handle_segv=0";
+}
 #endif
 
 namespace decoder {

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
+#include <cstdint>
+#include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,6 +25,14 @@ using ofkit::detail::setDecoderExecutable;
 
 std::string messageOf(const Reply& reply) { return std::string(reply.message, reply.messageLength); }
 
+// Asks about the file at `path` as the kit does: through a descriptor opened here.
+DecoderAnswer askAbout(const std::string& path, ofkit::detail::DecoderRequest request) {
+    request.picture = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const DecoderAnswer answer = askDecoder(request);
+    close(request.picture);
+    return answer;
+}
+
 // A readable descriptor that is not a picture; each probe gets its own.
 class ProbeRun : public testing::Test {
 protected:
@@ -30,10 +42,7 @@ protected:
     DecoderAnswer ask(const std::string& action, int picture) { return askDecoder({action, picture, "probe.png"}); }
     DecoderAnswer ask(const std::string& action) {
         writeTextFile(file, "some bytes");
-        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        DecoderAnswer answer = ask(action, fd);
-        close(fd);
-        return answer;
+        return askAbout(file, {action, -1, "probe.png"});
     }
 
     TempDir temp;
@@ -133,10 +142,8 @@ TEST_P(HelperHeader, GivesFormatAndClaimedSize) {
     TempDir temp;
     const std::string path = temp.file(GetParam().file);
     writeSolidPicture(path, GetParam().width, GetParam().height, {10, 20, 30});
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     setDecoderExecutable(TESSELLA_DECODER);
-    const DecoderAnswer answer = askDecoder({headerRequest, fd, GetParam().file});
-    close(fd);
+    const DecoderAnswer answer = askAbout(path, {headerRequest, -1, GetParam().file});
     ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
     EXPECT_EQ(answer.reply.width, static_cast<unsigned>(GetParam().width));
     EXPECT_EQ(answer.reply.height, static_cast<unsigned>(GetParam().height));
@@ -150,11 +157,147 @@ TEST(DecoderHelper, TextFileIsNotAPicture) {
     TempDir temp;
     const std::string path = temp.file("notes.png");
     writeTextFile(path, "not a picture");
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     setDecoderExecutable(TESSELLA_DECODER);
-    const DecoderAnswer answer = askDecoder({headerRequest, fd, "notes.png"});
-    close(fd);
+    const DecoderAnswer answer = askAbout(path, {headerRequest, -1, "notes.png"});
     EXPECT_EQ(answer.reply.outcome, Outcome::failed);
+}
+
+} // namespace
+
+namespace {
+
+// Corners differ in every channel, so a flip, a mirror or blue-first order shows.
+std::array<unsigned char, 4> cornerColour(int x, int y) {
+    return {static_cast<unsigned char>(10 + 120 * x), static_cast<unsigned char>(20 + 200 * y),
+            static_cast<unsigned char>(240 - 60 * x - 80 * y), 255};
+}
+
+void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void appendLittle32(std::vector<unsigned char>& bytes, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        bytes.push_back(static_cast<unsigned char>(value >> shift));
+    }
+}
+
+// An uncompressed 32-bit DDS of the corner colours, 3 x 2, rows top first in BGRA.
+void writeDds(const std::string& path) {
+    std::vector<unsigned char> bytes = {'D', 'D', 'S', ' '};
+    for (const std::uint32_t field : {124u, 0x100Fu, 2u, 3u, 12u, 0u, 0u}) { // size, flags, height, width, pitch
+        appendLittle32(bytes, field);
+    }
+    bytes.resize(bytes.size() + 11 * 4); // reserved
+    for (const std::uint32_t field : {32u, 0x41u, 0u, 32u, 0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u}) {
+        appendLittle32(bytes, field); // pixel format: RGB with alpha
+    }
+    appendLittle32(bytes, 0x1000); // a texture
+    bytes.resize(128);
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 3; ++x) {
+            const auto c = cornerColour(x, y);
+            bytes.insert(bytes.end(), {c[2], c[1], c[0], c[3]});
+        }
+    }
+    writeBytes(path, bytes);
+}
+
+// An uncompressed SGI picture of the corner colours: a 512-byte header, then each
+// channel's rows bottom first.
+void writeSgi(const std::string& path) {
+    std::vector<unsigned char> bytes = {0x01, 0xDA, 0, 1, 0, 3, 0, 3, 0, 2, 0, 3, 0, 0, 0, 0, 0, 0, 0, 255};
+    bytes.resize(512);
+    for (int channel = 0; channel < 3; ++channel) {
+        for (int y = 1; y >= 0; --y) {
+            for (int x = 0; x < 3; ++x) {
+                bytes.push_back(cornerColour(x, y)[channel]);
+            }
+        }
+    }
+    writeBytes(path, bytes);
+}
+
+// 1 bit per pixel, a set bit white: rows 101 and 010.
+void writeWbmp(const std::string& path) { writeBytes(path, {0, 0, 3, 2, 0xA0, 0x40}); }
+
+// 1 bit per pixel, least significant first, a set bit black: rows 101 and 010.
+void writeXbm(const std::string& path) {
+    writeTextFile(path, "#define a_width 3\n#define a_height 2\nstatic char a_bits[] = {\n  0x05, 0x02 };\n");
+}
+
+void writeCorners(const std::string& path) { writePicture(path, 3, 2, 3, cornerColour); }
+
+// JPEG 2000 needs a few dozen pixels; the corner colours as flat blocks survive its loss.
+void writeCornerBlocks(const std::string& path) {
+    writePicture(path, 60, 40, 3, [](int x, int y) { return cornerColour(x / 20, y / 20); });
+}
+
+struct FormatCase {
+    const char* file;
+    void (*write)(const std::string&);
+    unsigned width, height;
+    std::array<int, 3> first, last; // top-left and bottom-right, red first
+    int tolerance;                  // for lossy formats
+};
+
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.file; }
+
+class EveryFormat : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(EveryFormat, DecodesThroughTheHelperToSizeAndCornerPixels) {
+    const FormatCase& c = GetParam();
+    TempDir temp;
+    const std::string path = temp.file(c.file);
+    c.write(path);
+    setDecoderExecutable(TESSELLA_DECODER);
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, c.file, 0, 0, c.width * c.height * maxChannels});
+    ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
+    ASSERT_EQ(answer.reply.width, c.width);
+    ASSERT_EQ(answer.reply.height, c.height);
+    ASSERT_GE(answer.reply.channels, 3u);
+    const unsigned char* first = answer.pixels.data();
+    const unsigned char* last = first + (c.width * c.height - 1) * answer.reply.channels;
+    for (int channel = 0; channel < 3; ++channel) {
+        EXPECT_NEAR(first[channel], c.first[channel], c.tolerance) << "channel " << channel;
+        EXPECT_NEAR(last[channel], c.last[channel], c.tolerance) << "channel " << channel;
+    }
+}
+
+constexpr std::array<int, 3> topLeft = {10, 20, 240}, bottomRight = {250, 220, 40};
+constexpr std::array<int, 3> white = {255, 255, 255}, black = {0, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat,
+                         testing::Values(FormatCase{"a.dds", writeDds, 3, 2, topLeft, bottomRight, 0},
+                                         FormatCase{"a.sgi", writeSgi, 3, 2, topLeft, bottomRight, 0},
+                                         FormatCase{"a.xpm", writeCorners, 3, 2, topLeft, bottomRight, 0},
+                                         FormatCase{"a.j2k", writeCornerBlocks, 60, 40, topLeft, bottomRight, 40},
+                                         FormatCase{"a.jp2", writeCornerBlocks, 60, 40, topLeft, bottomRight, 40},
+                                         FormatCase{"a.wbmp", writeWbmp, 3, 2, white, black, 0},
+                                         FormatCase{"a.xbm", writeXbm, 3, 2, black, white, 0}));
+
+TEST(DecoderHelper, RescalesBeforeHandingPixelsBack) {
+    TempDir temp;
+    const std::string path = temp.file("big.png");
+    writeSolidPicture(path, 300, 200, {200, 100, 50});
+    setDecoderExecutable(TESSELLA_DECODER);
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, "big.png", 30, 20, 30 * 20 * maxChannels});
+    ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
+    EXPECT_EQ(answer.reply.width, 30u);
+    EXPECT_EQ(answer.reply.height, 20u);
+    EXPECT_EQ(answer.pixels.size(), 30u * 20u * answer.reply.channels);
+    EXPECT_EQ(answer.pixels.data()[0], 200);
+}
+
+// The space handed out bounds what may come back.
+TEST(DecoderHelper, PixelsLargerThanTheSpaceGivenAreRefused) {
+    TempDir temp;
+    const std::string path = temp.file("a.png");
+    writeSolidPicture(path, 30, 20, {1, 2, 3});
+    setDecoderExecutable(TESSELLA_DECODER);
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, "a.png", 0, 0, 30 * 20});
+    EXPECT_EQ(answer.reply.outcome, Outcome::failed);
+    EXPECT_EQ(answer.pixels.data(), nullptr);
 }
 
 } // namespace
