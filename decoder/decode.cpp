@@ -29,7 +29,7 @@ int loadFlags(FREE_IMAGE_FORMAT format) { return format == FIF_JPEG ? JPEG_EXIFR
 Bitmap loadMended(FREE_IMAGE_FORMAT format, Bytes bytes, int flags) {
     const std::optional<std::vector<unsigned char>> mended = mendBytes(format, bytes);
     const Bytes read = mended ? Bytes(*mended) : bytes;
-    return mendBitmap(format, read, load(format, read, flags));
+    return mendBitmap(format, bytes, load(format, read, flags));
 }
 
 // 8-bit grey with a linear palette, 24-bit and 32-bit pictures are used as decoded.

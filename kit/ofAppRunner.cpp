@@ -1,5 +1,7 @@
 // Window, events and the frame loop, over GLFW 3 on X11.
 // Every window event enters through one dispatch point that calls the app's handler.
+// The window carries the program's X11 class and icon, so docks match it to its
+// desktop entry; its title stays empty.
 // Xlib's default error handler ends the process on any protocol error (a refused
 // window size, a drag source that vanished mid-drop); the kit logs them instead.
 #include "ofAppRunner.h"
@@ -7,6 +9,7 @@
 #include "detail/ofPaths.h"
 #include "detail/ofRenderer.h"
 #include "detail/ofWindow.h"
+#include "ofImage.h"
 #include "ofLog.h"
 
 #include <GL/glew.h>
@@ -25,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 const char* const logModule = "ofAppRunner";
 constexpr int escapeKeyCode = 27;
+// Docks match the window to the desktop entry by its class (StartupWMClass).
+const char* const windowClass = "tessella";
+// In the data folder, so read once the app's setup has named that.
+const char* const windowIconName = "tessella.png";
 
 struct WindowState {
     GLFWwindow* window = nullptr;
@@ -177,6 +184,21 @@ void runFrame(ofBaseApp& app) {
     installXErrorHandler();
 }
 
+// GLFW takes 8-bit RGBA, rows top to bottom: the picture's own layout with alpha.
+void setWindowIcon() {
+    ofImage icon;
+    if (!icon.loadImage(windowIconName)) {
+        return; // logged by the picture
+    }
+    unsigned char* pixels = icon.getPixels();
+    if (icon.getNumChannels() != 4) {
+        ofLogWarning(logModule, std::string("window icon ignored, it has no alpha channel: ") + windowIconName);
+        return;
+    }
+    const GLFWimage image{static_cast<int>(icon.getWidth()), static_cast<int>(icon.getHeight()), pixels};
+    glfwSetWindowIcon(runner.window, 1, &image);
+}
+
 void closeWindow() {
     ofkit::detail::detachContext();
     glfwDestroyWindow(runner.window);
@@ -195,6 +217,8 @@ void ofSetupOpenGL(int w, int h, ofWindowMode) {
     // Everything is drawn flat, in order: no depth or stencil buffer to clear or test.
     glfwWindowHint(GLFW_DEPTH_BITS, 0);
     glfwWindowHint(GLFW_STENCIL_BITS, 0);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, windowClass);
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, windowClass);
     runner.window = glfwCreateWindow(w, h, "", nullptr, nullptr);
     installXErrorHandler();
     if (!runner.window) {
@@ -222,6 +246,7 @@ void ofRunApp(std::unique_ptr<ofBaseApp> app) {
     connectCallbacks(runner.window);
 
     app->setup();
+    setWindowIcon();
     auto nextFrame = Clock::now();
     while (!glfwWindowShouldClose(runner.window) && !terminationSignalled) {
         paceFrame(nextFrame);

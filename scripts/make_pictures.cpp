@@ -4,8 +4,11 @@
 //   norbWhite_4.png  32x32 white tile with soft rounded corners (alpha only)
 //   norbPlatte.jpg   320x240 backdrop: soft gradient, circles, a tile motif
 //   sample.jpg       1600x1200 landscape for demos and tests
+//   tessella.png     the icon at 48, 128 and 256 pixels, in an icon theme folder
+//                    (<size>x<size>/apps/); the build puts the 128-pixel one in
+//                    the data folder for the window
 //
-// Usage: make_pictures <output dir>
+// Usage: make_pictures <data dir> <icon theme dir>
 // The output is deterministic: every run writes the same bytes.
 
 #include <FreeImage.h>
@@ -270,6 +273,11 @@ void shadowedTile(Canvas& canvas, float cx, float cy, float half, Colour c) {
         }
 }
 
+// The motif of the backdrop and the icon: a little 3x3 mosaic of coloured tiles.
+constexpr Colour kMotifPalette[9] = {rgb(233, 120, 98),  rgb(244, 180, 92),  rgb(246, 214, 120),
+                                     rgb(122, 186, 140), rgb(88, 160, 180),  rgb(104, 126, 200),
+                                     rgb(150, 110, 180), rgb(206, 112, 160), rgb(240, 150, 130)};
+
 Canvas makeBackdrop() {
     constexpr int W = 320, H = 240;
     const Colour warm = rgb(246, 214, 190), cool = rgb(150, 178, 214);
@@ -288,16 +296,40 @@ Canvas makeBackdrop() {
         softCircle(canvas, cx, cy, radius, Colour{1, 1, 1}, random.uniform(0.10f, 0.25f));
     }
 
-    // The motif: a little 3x3 mosaic of coloured tiles.
-    const Colour palette[9] = {rgb(233, 120, 98),  rgb(244, 180, 92),  rgb(246, 214, 120),
-                               rgb(122, 186, 140), rgb(88, 160, 180),  rgb(104, 126, 200),
-                               rgb(150, 110, 180), rgb(206, 112, 160), rgb(240, 150, 130)};
     const float half = 20, step = 46;
     for (int row = 0; row < 3; ++row)
         for (int col = 0; col < 3; ++col)
             shadowedTile(canvas, W / 2.0f + (col - 1) * step, H / 2.0f + (row - 1) * step, half,
-                         palette[row * 3 + col]);
+                         kMotifPalette[row * 3 + col]);
     return canvas;
+}
+
+// ---------------------------------------------------------------- the icon
+
+constexpr int kIconSizes[] = {48, 128, 256};
+
+// The motif on a dark rounded plate, like the window: drawn at each size, so its
+// edges stay sharp instead of being scaled.
+Canvas makeIcon(int size) {
+    const float s = static_cast<float>(size), centre = s / 2;
+    Canvas icon(size, size, rgb(38, 38, 44));
+    auto plate = [&](float px, float py) {
+        return roundedBoxDistance(px, py, centre, centre, 0.46f * s, 0.46f * s, 0.1f * s);
+    };
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x)
+            icon.alphaAt(x, y) = coverage(x, y, 8, plate);
+
+    const float half = 0.12f * s, step = 0.28f * s;
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col) {
+            const float cx = centre + (col - 1) * step, cy = centre + (row - 1) * step;
+            auto tile = [&](float px, float py) { return roundedBoxDistance(px, py, cx, cy, half, half, 0.3f * half); };
+            for (int y = static_cast<int>(cy - half) - 1; y <= static_cast<int>(cy + half); ++y)
+                for (int x = static_cast<int>(cx - half) - 1; x <= static_cast<int>(cx + half); ++x)
+                    icon.blend(x, y, kMotifPalette[row * 3 + col], coverage(x, y, 8, tile));
+        }
+    return icon;
 }
 
 // ---------------------------------------------------------------- the sample landscape
@@ -448,11 +480,12 @@ bool report(bool ok, const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <output dir>\n", argv[0]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <data dir> <icon theme dir>\n", argv[0]);
         return 2;
     }
     const std::filesystem::path dir = argv[1];
+    const std::filesystem::path iconTheme = argv[2];
     std::error_code error;
     std::filesystem::create_directories(dir, error);
 
@@ -461,6 +494,11 @@ int main(int argc, char** argv) {
     ok &= report(savePng(makeTile(), (dir / "norbWhite_4.png").string()), (dir / "norbWhite_4.png").string());
     ok &= report(saveJpeg(makeBackdrop(), (dir / "norbPlatte.jpg").string(), 90), (dir / "norbPlatte.jpg").string());
     ok &= report(saveJpeg(makeSample(), (dir / "sample.jpg").string(), 90), (dir / "sample.jpg").string());
+    for (const int size : kIconSizes) {
+        const std::filesystem::path apps = iconTheme / (std::to_string(size) + "x" + std::to_string(size)) / "apps";
+        std::filesystem::create_directories(apps, error);
+        ok &= report(savePng(makeIcon(size), (apps / "tessella.png").string()), (apps / "tessella.png").string());
+    }
     FreeImage_DeInitialise();
     return ok ? 0 : 1;
 }

@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake g++ libglfw3-dev libglew-dev libfreeimage-dev libx11-dev libgl1-mesa-dev
-          libgl1-mesa-dri xvfb libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind libseccomp-dev "$@")
+          libgl1-mesa-dri xvfb libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind libseccomp-dev
+          dpkg-dev file desktop-file-utils appstream lintian "$@")
 
 missing=()
 for package in "${packages[@]}"; do

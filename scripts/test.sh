@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: a plain build (with a short run of the real
-# program under valgrind, and a minute of fuzzing the path from file bytes to block
-# means), then every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# program under valgrind, a minute of fuzzing the path from file bytes to block
+# means, and the checks of the desktop entry, the metainfo and the Debian package),
+# then every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Windowed tests start their own Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +12,7 @@ scripts/build.sh build
 ctest --test-dir build --output-on-failure
 scripts/valgrind.sh build
 scripts/fuzz.sh 60
+scripts/package-check.sh build
 
 scripts/build.sh build-asan -DTESSELLA_SANITIZE=ON
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"

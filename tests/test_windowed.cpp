@@ -6,6 +6,7 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <thread>
@@ -53,6 +54,46 @@ TEST_F(Windowed, FindsItsPicturesFromAnyWorkingDirectory) {
     Tessella tessella(*xvfb, dir, bundledExecutable, "/");
     ASSERT_TRUE(tessella.showsFirstFrame());
     expectStartScreen(tessella.client.grab(tessella.window));
+}
+
+// Docks match the window to the desktop entry by its class, and show its icon: the
+// picture in the data folder beside the executable that runs.
+void expectDesktopIdentity(Tessella& tessella, const std::filesystem::path& executable) {
+    EXPECT_EQ(tessella.client.windowClass(tessella.window),
+              std::make_pair(std::string("tessella"), std::string("tessella")));
+    ofImage icon;
+    const std::filesystem::path dataFolder = std::filesystem::canonical(executable).parent_path() / "../Resources/data";
+    ASSERT_TRUE(icon.loadImage((dataFolder / "tessella.png").string()));
+    ASSERT_EQ(icon.getNumChannels(), 4);
+    const xharness::RgbaImage shown = tessella.client.windowIcon(tessella.window);
+    ASSERT_EQ(shown.width, static_cast<int>(icon.getWidth()));
+    ASSERT_EQ(shown.height, static_cast<int>(icon.getHeight()));
+    EXPECT_TRUE(std::equal(shown.rgba.begin(), shown.rgba.end(), icon.getPixels()));
+}
+
+TEST_F(Windowed, TellsTheDesktopItsClassAndIcon) {
+    Tessella tessella(*xvfb, dir);
+    ASSERT_TRUE(tessella.showsFirstFrame());
+    expectDesktopIdentity(tessella, bundledExecutable);
+}
+
+// Installed into a prefix that is then moved, started through the command on PATH
+// from another folder: the links are relative and the kit follows them to its data.
+TEST_F(Windowed, InstalledCopyRunsAfterItsPrefixMoves) {
+    const std::filesystem::path installed = dir.path() / "installed", moved = dir.path() / "moved";
+    xharness::Process install(
+        {.argv = {TESSELLA_CMAKE, "--install", TESSELLA_BUILD_DIR, "--prefix", installed.string()},
+         .stdoutPath = dir.file("install.txt")});
+    const auto status = install.waitFor(60s);
+    ASSERT_TRUE(status.has_value() && status->succeeded()) << readFile(dir.file("install.txt"));
+    std::filesystem::rename(installed, moved);
+    const std::filesystem::path command = moved / "bin/tessella";
+    ASSERT_TRUE(std::filesystem::is_symlink(command));
+
+    Tessella tessella(*xvfb, dir, command, "/");
+    ASSERT_TRUE(tessella.showsFirstFrame());
+    expectStartScreen(tessella.client.grab(tessella.window));
+    expectDesktopIdentity(tessella, command);
 }
 
 TEST_F(Windowed, StartsWithoutItsTilePictureAndSaysSo) {

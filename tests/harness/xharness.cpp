@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -477,6 +478,41 @@ Image Client::grab(Window window) {
     }
     XDestroyImage(pixels);
     return image;
+}
+
+std::pair<std::string, std::string> Client::windowClass(Window window) {
+    XClassHint hint{};
+    if (!XGetClassHint(display_, window, &hint))
+        return {};
+    std::pair<std::string, std::string> names{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return names;
+}
+
+RgbaImage Client::windowIcon(Window window) {
+    const Atom netWmIcon = XInternAtom(display_, "_NET_WM_ICON", False);
+    Atom actualType = None;
+    int actualFormat = 0;
+    unsigned long items = 0;
+    unsigned long bytesAfter = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, netWmIcon, 0, LONG_MAX, False, XA_CARDINAL, &actualType, &actualFormat,
+                           &items, &bytesAfter, &data) != Success)
+        return {};
+    const XPointer<unsigned char> owned(data);
+    // Xlib hands 32-bit items over as longs: width, height, then ARGB pixels.
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    if (actualType != XA_CARDINAL || actualFormat != 32 || items < 2 ||
+        items - 2 < static_cast<unsigned long>(values[0]) * values[1])
+        return {};
+    RgbaImage icon{.width = static_cast<int>(values[0]), .height = static_cast<int>(values[1])};
+    for (unsigned long i = 0; i < values[0] * values[1]; ++i) {
+        const unsigned long argb = values[2 + i];
+        for (const int shift : {16, 8, 0, 24})
+            icon.rgba.push_back(static_cast<std::uint8_t>(argb >> shift));
+    }
+    return icon;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace xharness {
@@ -86,6 +87,12 @@ struct Image {
 
 bool writePng(const Image& image, const std::string& path);
 
+struct RgbaImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba{}; // 4 bytes per pixel, rows top to bottom
+};
+
 // One connection to an X display. X errors (e.g. about a window that went away)
 // are reported on stderr instead of ending the process; the calls below detect
 // their own failures.
@@ -107,6 +114,10 @@ public:
     // Both throw std::runtime_error when the window does not exist.
     Size windowSize(Window window);
     Image grab(Window window);
+    // WM_CLASS as instance name and class name; empty when the window has none.
+    std::pair<std::string, std::string> windowClass(Window window);
+    // The first picture of _NET_WM_ICON as 8-bit RGBA; 0x0 when there is none.
+    RgbaImage windowIcon(Window window);
 
     // A complete XDND drop of the paths (made absolute) as file URIs in the
     // window's centre; true when the target accepted and finished it. Waits up

@@ -1,0 +1,403 @@
+// Every format variant ImageMagick writes means the same colours to us: one table of
+// small fixtures, made here by hand or by FreeImage where it writes them correctly, each
+// decoded through FreeImage, the format mends and the conversion to 8-bit channels.
+#include "fidelity_decode.h"
+
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Rgba = std::array<int, 4>;
+
+// Five columns make every row layout pad its rows; three rows keep the corners apart.
+constexpr int width = 5;
+constexpr int height = 3;
+
+// What a fixture is made from: its four corners, every other pixel the middle colour.
+struct Picture {
+    Rgba topLeft, topRight, bottomLeft, bottomRight, middle;
+
+    Rgba at(int x, int y) const {
+        const bool left = x == 0, right = x == width - 1, top = y == 0, bottom = y == height - 1;
+        if (top && (left || right)) {
+            return left ? topLeft : topRight;
+        }
+        if (bottom && (left || right)) {
+            return left ? bottomLeft : bottomRight;
+        }
+        return middle;
+    }
+};
+
+// Every channel differs between the corners and from its neighbours, so a flip, a mirror
+// or swapped channels show; the values between 0 and 255 show a stretch of the range.
+constexpr Picture mixed{
+    {255, 51, 0, 255}, {0, 255, 153, 204}, {204, 0, 255, 102}, {51, 153, 204, 0}, {102, 102, 102, 255}};
+// RGB565 holds full and empty channels exactly.
+constexpr Picture fullOrEmpty{
+    {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}, {0, 255, 255, 255}};
+// Linear light: 0.25 and 0.5 are 137 and 188 on the sRGB curve (ImageMagick shows one less).
+constexpr Picture linearLight{
+    {255, 137, 0, 255}, {0, 255, 188, 255}, {188, 0, 255, 255}, {137, 188, 255, 255}, {137, 137, 137, 255}};
+
+unsigned char byteOf(int value) { return static_cast<unsigned char>(value); }
+
+void appendLittle(Bytes& bytes, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+        bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    }
+}
+
+void appendFloat(Bytes& bytes, float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    appendLittle(bytes, bits, 4);
+}
+
+void padToFour(Bytes& bytes, std::size_t rowStart) {
+    while ((bytes.size() - rowStart) % 4 != 0) {
+        bytes.push_back(0);
+    }
+}
+
+// --- BMP, written by hand: FreeImage writes only V3 headers ---------------------------
+
+constexpr std::uint32_t bmpRgb = 0, bmpRle8 = 1, bmpBitFields = 3;
+
+struct BmpLayout {
+    std::uint32_t infoSize; // 40 (V3), 108 (V4), 124 (V5)
+    unsigned bitCount;
+    std::uint32_t compression;
+    std::array<std::uint32_t, 4> masks; // red, green, blue, alpha; in V4 and V5 headers
+};
+
+Bytes bmpFile(const BmpLayout& layout, const Bytes& palette, const Bytes& pixels) {
+    const std::uint32_t pixelsAt = 14 + layout.infoSize + static_cast<std::uint32_t>(palette.size());
+    Bytes bytes{'B', 'M'};
+    appendLittle(bytes, pixelsAt + static_cast<std::uint32_t>(pixels.size()), 4);
+    appendLittle(bytes, 0, 4);
+    appendLittle(bytes, pixelsAt, 4);
+    appendLittle(bytes, layout.infoSize, 4);
+    appendLittle(bytes, width, 4);
+    appendLittle(bytes, height, 4); // positive: bottom row first
+    appendLittle(bytes, 1, 2);
+    appendLittle(bytes, layout.bitCount, 2);
+    appendLittle(bytes, layout.compression, 4);
+    appendLittle(bytes, static_cast<std::uint32_t>(pixels.size()), 4);
+    appendLittle(bytes, 2835, 4); // 72 dpi
+    appendLittle(bytes, 2835, 4);
+    appendLittle(bytes, static_cast<std::uint32_t>(palette.size() / 4), 4);
+    appendLittle(bytes, 0, 4);
+    if (layout.infoSize > 40) {
+        for (const std::uint32_t mask : layout.masks) {
+            appendLittle(bytes, mask, 4);
+        }
+        appendLittle(bytes, 0x73524742, 4); // colour space 'sRGB'
+        bytes.resize(14 + layout.infoSize, 0);
+    }
+    bytes.insert(bytes.end(), palette.begin(), palette.end());
+    bytes.insert(bytes.end(), pixels.begin(), pixels.end());
+    return bytes;
+}
+
+// Rows bottom first, each padded to four bytes; appendPixel writes one pixel.
+Bytes bmpRows(const Picture& picture, const std::function<void(Bytes&, const Rgba&)>& appendPixel) {
+    Bytes bytes;
+    for (int y = height - 1; y >= 0; --y) {
+        const std::size_t rowStart = bytes.size();
+        for (int x = 0; x < width; ++x) {
+            appendPixel(bytes, picture.at(x, y));
+        }
+        padToFour(bytes, rowStart);
+    }
+    return bytes;
+}
+
+void appendBgr(Bytes& bytes, const Rgba& c) { bytes.insert(bytes.end(), {byteOf(c[2]), byteOf(c[1]), byteOf(c[0])}); }
+
+// As ImageMagick writes a BMP by default.
+Bytes bmpV5() { return bmpFile({124, 24, bmpRgb, {}}, {}, bmpRows(mixed, appendBgr)); }
+
+Bytes bmpV4Alpha() {
+    return bmpFile({108, 32, bmpBitFields, {0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000}}, {},
+                   bmpRows(mixed, [](Bytes& bytes, const Rgba& c) {
+                       appendLittle(bytes, static_cast<std::uint32_t>(c[3]) << 24 | c[0] << 16 | c[1] << 8 | c[2], 4);
+                   }));
+}
+
+// As ImageMagick writes it (-define bmp:subtype=RGB565): a V5 header with bit fields.
+Bytes bmpRgb565() {
+    return bmpFile({124, 16, bmpBitFields, {0xf800, 0x07e0, 0x001f, 0}}, {},
+                   bmpRows(fullOrEmpty, [](Bytes& bytes, const Rgba& c) {
+                       appendLittle(bytes, (c[0] >> 3) << 11 | (c[1] >> 2) << 5 | c[2] >> 3, 2);
+                   }));
+}
+
+// As ImageMagick writes RLE8 (BMP3:, -compress RLE): every row, the last one too, ends
+// with an end-of-line escape before the end of the bitmap. Palette: middle, then the
+// corners; the middle row is an absolute run (padded to even length) and a repeat run.
+Bytes bmpRle8Picture() {
+    Bytes palette;
+    for (const Rgba& c : {mixed.middle, mixed.topLeft, mixed.topRight, mixed.bottomLeft, mixed.bottomRight}) {
+        appendBgr(palette, c);
+        palette.push_back(0);
+    }
+    const Bytes pixels{1, 3, 3, 0, 1, 4, 0, 0,       // bottom row: bottom left, 3 x middle, bottom right
+                       0, 3, 0, 0, 0, 0, 2, 0, 0, 0, // absolute run of 3, repeat run of 2
+                       1, 1, 3, 0, 1, 2, 0, 0,       // top row
+                       0, 1};                        // end of bitmap
+    return bmpFile({40, 8, bmpRle8, {}}, palette, pixels);
+}
+
+// --- TGA, written by hand -----------------------------------------------------------
+
+enum class TgaKind { colourMapped, trueColour, trueColourRle };
+constexpr unsigned tgaRightOrigin = 0x10, tgaTopOrigin = 0x20;
+
+// The pixels in the order the origin bits say they are stored.
+std::vector<Rgba> tgaStoredOrder(const Picture& picture, unsigned origin) {
+    std::vector<Rgba> stored;
+    for (int row = 0; row < height; ++row) {
+        const int y = origin & tgaTopOrigin ? row : height - 1 - row;
+        for (int column = 0; column < width; ++column) {
+            stored.push_back(picture.at(origin & tgaRightOrigin ? width - 1 - column : column, y));
+        }
+    }
+    return stored;
+}
+
+// Run packets for repeats, raw packets of one pixel otherwise; no packet crosses a row.
+Bytes tgaRunLengths(const std::vector<Rgba>& stored) {
+    Bytes bytes;
+    for (std::size_t at = 0; at < stored.size();) {
+        std::size_t run = 1;
+        while ((at + run) % width != 0 && stored[at + run] == stored[at]) {
+            ++run;
+        }
+        bytes.push_back(byteOf(run > 1 ? 0x80 | (run - 1) : 0));
+        appendBgr(bytes, stored[at]);
+        at += run;
+    }
+    return bytes;
+}
+
+Bytes tgaFile(TgaKind kind, unsigned origin) {
+    const std::vector<Rgba> stored = tgaStoredOrder(mixed, origin);
+    const bool mapped = kind == TgaKind::colourMapped;
+    const std::vector<Rgba> map{mixed.middle, mixed.topLeft, mixed.topRight, mixed.bottomLeft, mixed.bottomRight};
+    Bytes bytes{0, byteOf(mapped), byteOf(mapped ? 1 : kind == TgaKind::trueColour ? 2 : 10)};
+    appendLittle(bytes, 0, 2);                       // first map entry
+    appendLittle(bytes, mapped ? map.size() : 0, 2); // map entries
+    bytes.push_back(mapped ? 24 : 0);                // bits per map entry
+    appendLittle(bytes, 0, 4);                       // x and y origin
+    appendLittle(bytes, width, 2);
+    appendLittle(bytes, height, 2);
+    bytes.insert(bytes.end(), {byteOf(mapped ? 8 : 24), byteOf(origin)});
+    if (mapped) {
+        for (const Rgba& c : map) {
+            appendBgr(bytes, c);
+        }
+        for (const Rgba& c : stored) {
+            bytes.push_back(byteOf(std::find(map.begin(), map.end(), c) - map.begin()));
+        }
+    } else if (kind == TgaKind::trueColour) {
+        for (const Rgba& c : stored) {
+            appendBgr(bytes, c);
+        }
+    } else {
+        const Bytes runs = tgaRunLengths(stored);
+        bytes.insert(bytes.end(), runs.begin(), runs.end());
+    }
+    return bytes;
+}
+
+// --- Floating point ---------------------------------------------------------------------
+
+// The value a float TIFF or PFM stores for a byte: full and empty channels lie beyond
+// 0..1 so the clamping shows, the others are byte / 255.
+float storedFloat(int byte) { return byte == 255 ? 1.5f : byte == 0 ? -0.5f : static_cast<float>(byte) / 255.0f; }
+
+// The linear light shown as the byte: 2.0 beyond white so the clamping shows.
+float linearFor(int byte) {
+    static const std::map<int, float> linear{{0, 0.0f}, {137, 0.25f}, {188, 0.5f}, {255, 2.0f}};
+    return linear.at(byte);
+}
+
+// A PFM: little-endian (negative scale), rows bottom first.
+Bytes pfmFile() {
+    const std::string header = "PF\n" + std::to_string(width) + " " + std::to_string(height) + "\n-1.0\n";
+    Bytes bytes(header.begin(), header.end());
+    for (int y = height - 1; y >= 0; --y) {
+        for (int x = 0; x < width; ++x) {
+            for (int channel = 0; channel < 3; ++channel) {
+                appendFloat(bytes, storedFloat(mixed.at(x, y)[channel]));
+            }
+        }
+    }
+    return bytes;
+}
+
+// --- Written by FreeImage -----------------------------------------------------------
+
+// A picture of the given type, each pixel set by setPixel(row, x, colour), saved to memory.
+template <typename Pixel>
+Bytes savedByFreeImage(FREE_IMAGE_FORMAT format, FREE_IMAGE_TYPE type, int flags, const Picture& picture,
+                       const std::function<Pixel(const Rgba&)>& pixelFor) {
+    FIBITMAP* bitmap = FreeImage_AllocateT(type, width, height, 8 * sizeof(Pixel));
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<Pixel*>(FreeImage_GetScanLine(bitmap, height - 1 - y));
+        for (int x = 0; x < width; ++x) {
+            row[x] = pixelFor(picture.at(x, y));
+        }
+    }
+    FIMEMORY* memory = FreeImage_OpenMemory();
+    FreeImage_SaveToMemory(format, bitmap, memory, flags);
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    FreeImage_AcquireMemory(memory, &data, &size);
+    Bytes bytes(data, data + size);
+    FreeImage_CloseMemory(memory);
+    FreeImage_Unload(bitmap);
+    return bytes;
+}
+
+Bytes floatTiff() {
+    return savedByFreeImage<FIRGBF>(FIF_TIFF, FIT_RGBF, TIFF_NONE, mixed, [](const Rgba& c) {
+        return FIRGBF{storedFloat(c[0]), storedFloat(c[1]), storedFloat(c[2])};
+    });
+}
+
+Bytes linearLightFile(FREE_IMAGE_FORMAT format, int flags) {
+    return savedByFreeImage<FIRGBF>(format, FIT_RGBF, flags, linearLight, [](const Rgba& c) {
+        return FIRGBF{linearFor(c[0]), linearFor(c[1]), linearFor(c[2])};
+    });
+}
+
+FIRGB16 sixteenBits(const Rgba& c) {
+    return FIRGB16{static_cast<WORD>(c[0] * 257), static_cast<WORD>(c[1] * 257), static_cast<WORD>(c[2] * 257)};
+}
+
+Bytes sixteenBitFile(FREE_IMAGE_FORMAT format) {
+    return savedByFreeImage<FIRGB16>(format, FIT_RGB16, 0, mixed, sixteenBits);
+}
+
+// A 16-bit PGM (big-endian samples) of the red channel.
+Bytes sixteenBitPgm() {
+    const std::string header = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n65535\n";
+    Bytes bytes(header.begin(), header.end());
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const unsigned sample = mixed.at(x, y)[0] * 257;
+            bytes.insert(bytes.end(), {byteOf(sample >> 8), byteOf(sample & 0xff)});
+        }
+    }
+    return bytes;
+}
+
+Bytes losslessWebp() {
+    return savedByFreeImage<RGBTRIPLE>(FIF_WEBP, FIT_BITMAP, WEBP_LOSSLESS, mixed, [](const Rgba& c) {
+        RGBTRIPLE pixel{};
+        pixel.rgbtRed = byteOf(c[0]);
+        pixel.rgbtGreen = byteOf(c[1]);
+        pixel.rgbtBlue = byteOf(c[2]);
+        return pixel;
+    });
+}
+
+// --- The table ----------------------------------------------------------------------
+
+Picture greyOfRed(const Picture& p) {
+    const auto grey = [](const Rgba& c) { return Rgba{c[0], c[0], c[0], 255}; };
+    return {grey(p.topLeft), grey(p.topRight), grey(p.bottomLeft), grey(p.bottomRight), grey(p.middle)};
+}
+
+struct FidelityCase {
+    std::string name;
+    std::function<Bytes()> fixture;
+    Picture expected;
+    int channels;
+};
+
+std::ostream& operator<<(std::ostream& out, const FidelityCase& c) { return out << c.name; }
+
+const std::vector<FidelityCase> fidelityCases{
+    {"BmpV5Default", bmpV5, mixed, 3},
+    {"BmpV4Alpha", bmpV4Alpha, mixed, 4},
+    {"BmpRgb565", bmpRgb565, fullOrEmpty, 3},
+    {"BmpRle8", bmpRle8Picture, mixed, 3},
+    {"FloatTiff", floatTiff, mixed, 3},
+    {"Pfm", pfmFile, mixed, 3},
+    {"OpenExrHalf", [] { return linearLightFile(FIF_EXR, EXR_DEFAULT); }, linearLight, 3},
+    {"RadianceHdr", [] { return linearLightFile(FIF_HDR, HDR_DEFAULT); }, linearLight, 3},
+    // Read right before any mend: they keep it. FreeImage orients TGAs by their origin
+    // bits, as netpbm does and as ImageMagick does with -auto-orient.
+    {"TgaColourMappedBottomLeft", [] { return tgaFile(TgaKind::colourMapped, 0); }, mixed, 3},
+    {"TgaColourMappedTopLeft", [] { return tgaFile(TgaKind::colourMapped, tgaTopOrigin); }, mixed, 3},
+    {"TgaTrueColourBottomLeft", [] { return tgaFile(TgaKind::trueColour, 0); }, mixed, 3},
+    {"TgaTrueColourTopLeft", [] { return tgaFile(TgaKind::trueColour, tgaTopOrigin); }, mixed, 3},
+    {"TgaTrueColourBottomRight", [] { return tgaFile(TgaKind::trueColour, tgaRightOrigin); }, mixed, 3},
+    {"TgaRleBottomLeft", [] { return tgaFile(TgaKind::trueColourRle, 0); }, mixed, 3},
+    {"TgaRleTopLeft", [] { return tgaFile(TgaKind::trueColourRle, tgaTopOrigin); }, mixed, 3},
+    {"Png16Bit", [] { return sixteenBitFile(FIF_PNG); }, mixed, 3},
+    {"Tiff16Bit", [] { return sixteenBitFile(FIF_TIFF); }, mixed, 3},
+    {"Pgm16Bit", sixteenBitPgm, greyOfRed(mixed), 3},
+    {"WebpLossless", losslessWebp, mixed, 3},
+};
+
+class FormatFidelity : public testing::TestWithParam<FidelityCase> {};
+
+Rgba pixelAt(const DecodedPicture& picture, int x, int y) {
+    const unsigned char* pixel = picture.pixels.data() + (y * picture.width + x) * picture.channels;
+    return {pixel[0], pixel[1], pixel[2], picture.channels == 4 ? pixel[3] : 255};
+}
+
+TEST_P(FormatFidelity, SizeChannelsAndCornersAsMade) {
+    const FidelityCase& c = GetParam();
+    const Bytes fixture = c.fixture();
+    ASSERT_FALSE(fixture.empty());
+    const DecodedPicture decoded = decodeForFidelity(fixture);
+    ASSERT_FALSE(decoded.pixels.empty()) << "not decoded";
+    EXPECT_EQ(decoded.width, width);
+    EXPECT_EQ(decoded.height, height);
+    ASSERT_EQ(decoded.channels, c.channels);
+    const auto opaqueUnlessAlpha = [&](Rgba colour) {
+        if (c.channels == 3) {
+            colour[3] = 255;
+        }
+        return colour;
+    };
+    EXPECT_EQ(pixelAt(decoded, 0, 0), opaqueUnlessAlpha(c.expected.topLeft)) << "top left";
+    EXPECT_EQ(pixelAt(decoded, width - 1, 0), opaqueUnlessAlpha(c.expected.topRight)) << "top right";
+    EXPECT_EQ(pixelAt(decoded, 0, height - 1), opaqueUnlessAlpha(c.expected.bottomLeft)) << "bottom left";
+    EXPECT_EQ(pixelAt(decoded, width - 1, height - 1), opaqueUnlessAlpha(c.expected.bottomRight)) << "bottom right";
+}
+
+// The BMP mends read the header's offsets and walk the RLE stream: cut short anywhere,
+// a file fails to decode or decodes whole, and nothing is read past its end (ASan).
+TEST(FormatFidelityMends, BmpsCutShortFailOrDecodeWhole) {
+    for (const auto& fixture : {bmpV5, bmpV4Alpha, bmpRgb565, bmpRle8Picture}) {
+        const Bytes bytes = fixture();
+        for (std::size_t size = 0; size < bytes.size(); ++size) {
+            const DecodedPicture decoded = decodeForFidelity(std::span(bytes.data(), size));
+            EXPECT_TRUE(decoded.pixels.empty() || (decoded.width == width && decoded.height == height)) << size;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FormatFidelity, testing::ValuesIn(fidelityCases),
+                         [](const testing::TestParamInfo<FidelityCase>& info) { return info.param.name; });
+
+} // namespace
