@@ -1,6 +1,7 @@
 #include "decode.h"
 
 #include "formatMends.h"
+#include "pngText.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -25,11 +26,15 @@ std::string overLimit(std::uint64_t width, std::uint64_t height) {
 
 int loadFlags(FREE_IMAGE_FORMAT format) { return format == FIF_JPEG ? JPEG_EXIFROTATE | JPEG_ACCURATE : 0; }
 
-// FreeImage reads what a mend made of the bytes, and the mend may correct its result.
+// FreeImage reads what a mend made of the bytes (a PNG without its text first), and
+// the mend may correct its result.
 Bitmap loadMended(FREE_IMAGE_FORMAT format, Bytes bytes, int flags) {
-    const std::optional<std::vector<unsigned char>> mended = mendBytes(format, bytes);
-    const Bytes read = mended ? Bytes(*mended) : bytes;
-    return mendBitmap(format, bytes, load(format, read, flags));
+    const std::optional<std::vector<unsigned char>> textless =
+        format == FIF_PNG ? withoutTextChunks(bytes) : std::nullopt;
+    const Bytes shown = textless ? Bytes(*textless) : bytes;
+    const std::optional<std::vector<unsigned char>> mended = mendBytes(format, shown);
+    const Bytes read = mended ? Bytes(*mended) : shown;
+    return mendBitmap(format, shown, load(format, read, flags));
 }
 
 // 8-bit grey with a linear palette, 24-bit and 32-bit pictures are used as decoded.

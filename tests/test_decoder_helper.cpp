@@ -6,12 +6,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,6 +28,12 @@ using ofkit::detail::DecoderAnswer;
 using ofkit::detail::setDecoderExecutable;
 
 std::string messageOf(const Reply& reply) { return std::string(reply.message, reply.messageLength); }
+
+// Every test asks the helper built beside these tests unless it says otherwise.
+class HelperEnvironment : public testing::Environment {
+    void SetUp() override { setDecoderExecutable(TESSELLA_DECODER); }
+};
+testing::Environment* const helperEnvironment = testing::AddGlobalTestEnvironment(new HelperEnvironment);
 
 // Asks about the file at `path` as the kit does: through a descriptor opened here.
 DecoderAnswer askAbout(const std::string& path, ofkit::detail::DecoderRequest request) {
@@ -142,7 +152,6 @@ TEST_P(HelperHeader, GivesFormatAndClaimedSize) {
     TempDir temp;
     const std::string path = temp.file(GetParam().file);
     writeSolidPicture(path, GetParam().width, GetParam().height, {10, 20, 30});
-    setDecoderExecutable(TESSELLA_DECODER);
     const DecoderAnswer answer = askAbout(path, {headerRequest, -1, GetParam().file});
     ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
     EXPECT_EQ(answer.reply.width, static_cast<unsigned>(GetParam().width));
@@ -157,7 +166,6 @@ TEST(DecoderHelper, TextFileIsNotAPicture) {
     TempDir temp;
     const std::string path = temp.file("notes.png");
     writeTextFile(path, "not a picture");
-    setDecoderExecutable(TESSELLA_DECODER);
     const DecoderAnswer answer = askAbout(path, {headerRequest, -1, "notes.png"});
     EXPECT_EQ(answer.reply.outcome, Outcome::failed);
 }
@@ -250,7 +258,6 @@ TEST_P(EveryFormat, DecodesThroughTheHelperToSizeAndCornerPixels) {
     TempDir temp;
     const std::string path = temp.file(c.file);
     c.write(path);
-    setDecoderExecutable(TESSELLA_DECODER);
     const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, c.file, 0, 0, c.width * c.height * maxChannels});
     ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
     ASSERT_EQ(answer.reply.width, c.width);
@@ -280,7 +287,6 @@ TEST(DecoderHelper, RescalesBeforeHandingPixelsBack) {
     TempDir temp;
     const std::string path = temp.file("big.png");
     writeSolidPicture(path, 300, 200, {200, 100, 50});
-    setDecoderExecutable(TESSELLA_DECODER);
     const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, "big.png", 30, 20, 30 * 20 * maxChannels});
     ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
     EXPECT_EQ(answer.reply.width, 30u);
@@ -294,10 +300,101 @@ TEST(DecoderHelper, PixelsLargerThanTheSpaceGivenAreRefused) {
     TempDir temp;
     const std::string path = temp.file("a.png");
     writeSolidPicture(path, 30, 20, {1, 2, 3});
-    setDecoderExecutable(TESSELLA_DECODER);
     const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, "a.png", 0, 0, 30 * 20});
     EXPECT_EQ(answer.reply.outcome, Outcome::failed);
     EXPECT_EQ(answer.pixels.data(), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A 128-byte DDS header claiming 40000 x 40000 pixels of 32 bits: 6.4 GB to allocate.
+void writeDdsBomb(const std::string& path) {
+    std::vector<unsigned char> bytes = {'D', 'D', 'S', ' '};
+    for (const std::uint32_t field : {124u, 0x100Fu, 40000u, 40000u, 160000u, 0u, 0u}) {
+        appendLittle32(bytes, field);
+    }
+    bytes.resize(bytes.size() + 11 * 4);
+    for (const std::uint32_t field : {32u, 0x41u, 0u, 32u, 0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u}) {
+        appendLittle32(bytes, field);
+    }
+    appendLittle32(bytes, 0x1000);
+    bytes.resize(128);
+    writeBytes(path, bytes);
+}
+
+// A PNG whose 200 zTXt chunks each inflate to 7.9 MB of text (1.6 MB on disk).
+void writeTextBombPng(const std::string& path) {
+    writeSolidPicture(path, 256, 128, {40, 80, 120});
+    std::ifstream file(path, std::ios::binary);
+    std::vector<unsigned char> png((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<unsigned char> text(7900000, ' ');
+    std::vector<unsigned char> chunk = {'z', 'T', 'X', 't', 'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+    uLongf packedSize = compressBound(text.size());
+    std::vector<unsigned char> packed(packedSize);
+    compress(packed.data(), &packedSize, text.data(), text.size());
+    chunk.insert(chunk.end(), packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packedSize));
+    std::vector<unsigned char> framed;
+    const auto dataSize = static_cast<std::uint32_t>(chunk.size() - 4);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        framed.push_back(static_cast<unsigned char>(dataSize >> shift));
+    }
+    framed.insert(framed.end(), chunk.begin(), chunk.end());
+    const auto crc = static_cast<std::uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size())));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        framed.push_back(static_cast<unsigned char>(crc >> shift));
+    }
+    constexpr std::ptrdiff_t afterHeader = 8 + 25; // the signature, then IHDR
+    for (int copy = 0; copy < 200; ++copy) {
+        png.insert(png.begin() + afterHeader, framed.begin(), framed.end());
+    }
+    writeBytes(path, png);
+}
+
+struct HostileCase {
+    const char* file;
+    void (*write)(const std::string&);
+    std::vector<std::string> reasons; // any of them; a busy machine may reach the wall-clock limit first
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.file; }
+
+void writeTextAsPict(const std::string& path) { writeTextFile(path, "not a picture at all\n"); }
+
+const std::string cpuStop = "the decoder stopped after " + std::to_string(cpuLimitSeconds) + " s";
+const std::string wallStop = "the decoder stopped after " + std::to_string(wallLimitSeconds) + " s";
+const std::string memoryStop = "the decoder needed more than " + std::to_string(memoryLimitMB) + " MB";
+
+class HostileFile : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileFile, CostsOneReasonedFailure) {
+    TempDir temp;
+    const std::string path = temp.file(GetParam().file);
+    GetParam().write(path);
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, GetParam().file, 0, 0, maxPixels * maxChannels});
+    EXPECT_EQ(answer.reply.outcome, Outcome::failed);
+    EXPECT_NE(std::find(GetParam().reasons.begin(), GetParam().reasons.end(), messageOf(answer.reply)),
+              GetParam().reasons.end())
+        << messageOf(answer.reply);
+}
+
+// FreeImage's PICT reader never returns on a file that is not one.
+INSTANTIATE_TEST_SUITE_P(Limits, HostileFile,
+                         testing::Values(HostileCase{"x.pct", writeTextAsPict, {cpuStop, wallStop}},
+                                         HostileCase{"bomb.dds", writeDdsBomb, {memoryStop}}));
+
+TEST(DecoderLimits, TextChunksCostTheHelperNothing) {
+    TempDir temp;
+    const std::string path = temp.file("text.png");
+    writeTextBombPng(path);
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, "text.png", 0, 0, 256 * 128 * maxChannels});
+    ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
+    EXPECT_EQ(answer.reply.width, 256u);
+    EXPECT_EQ(answer.pixels.data()[0], 40);
+    rusage helpers{};
+    getrusage(RUSAGE_CHILDREN, &helpers);
+    EXPECT_LT(helpers.ru_maxrss, 200 * 1024) << "kB at the peak of the largest helper"; // FreeImage kept 1.6 GB of text
 }
 
 } // namespace
