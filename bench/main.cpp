@@ -1,6 +1,6 @@
 // tessella_bench: makes its test pictures, runs the intake, analysis and frame
 // benchmarks (all, or those named) and prints a table for each.
-// Usage: tessella_bench [--benchmark_* flags] [intake] [analysis] [frame]
+// Usage: tessella_bench [--benchmark_* flags] [intake] [analysis] [frame] [decoder]
 #include "sections.h"
 
 #include <benchmark/benchmark.h>
@@ -15,8 +15,10 @@ namespace {
 using Benchmark = std::function<void(const TestPictures&)>;
 using Child = std::function<int(const std::vector<std::string>&)>;
 
-const std::map<std::string, Benchmark> benchmarks{
-    {"intake", benchmarkIntake}, {"analysis", benchmarkAnalysis}, {"frame", benchmarkFrame}};
+const std::map<std::string, Benchmark> benchmarks{{"intake", benchmarkIntake},
+                                                  {"analysis", benchmarkAnalysis},
+                                                  {"frame", benchmarkFrame},
+                                                  {"decoder", benchmarkDecoder}};
 const std::map<std::string, Child> children{{"intake", intakeChild}, {"frame", frameChild}};
 
 // Others may share the machine: the load tells how far to trust the figures.
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (arguments.empty()) {
-        arguments = {"intake", "analysis", "frame"};
+        arguments = {"intake", "analysis", "frame", "decoder"};
     }
 
     printLoad("at start");

@@ -18,3 +18,6 @@ void benchmarkAnalysis(const TestPictures& pictures);
 // use at 60 frames per second. The child times frames: <picture, or - for none>.
 void benchmarkFrame(const TestPictures& pictures);
 int frameChild(const std::vector<std::string>& arguments);
+
+// One decode through the confined helper against the same decode in this process.
+void benchmarkDecoder(const TestPictures& pictures);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds in Release and runs every benchmark, printing each figure beside its
-# reference and target: scripts/bench.sh [build dir, default build-bench] [intake|analysis|frame...]
+# reference and target: scripts/bench.sh [build dir, default build-bench] [intake|analysis|frame|decoder...]
 # libvips, one of the intake references, is installed here: only the benchmarks use it.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -29,10 +29,10 @@ std::string inventory() {
     for (int fd = 0; fd < 64; ++fd) {
         struct stat status {};
         if (fstat(fd, &status) == 0) {
-            found += " " + std::to_string(fd);
+            found.append(" ").append(std::to_string(fd));
         }
     }
-    return found + (environ == nullptr || environ[0] == nullptr ? "; environment empty" : "; environment set");
+    return found.append(environ == nullptr || environ[0] == nullptr ? "; environment empty" : "; environment set");
 }
 
 void reply(const Reply& answer) {
