@@ -65,6 +65,12 @@ bool setResourceLimits() {
            setLimit(RLIMIT_NOFILE, descriptorCount, descriptorCount) && setLimit(RLIMIT_CORE, 0, 0);
 }
 
+// As libseccomp's SCMP_A* macros (for a masked comparison `a` is the mask, `b` the
+// value), without the field they leave to default, which clang warns about.
+scmp_arg_cmp argument(unsigned index, scmp_compare compare, scmp_datum_t a, scmp_datum_t b = 0) {
+    return {index, compare, a, b};
+}
+
 struct FilterReleaser {
     void operator()(void* filter) const { seccomp_release(filter); }
 };
@@ -89,20 +95,20 @@ bool loadSyscallFilter() {
     }
     // Memory never becomes executable.
     for (const int syscall : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
-        added =
-            added && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, syscall, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
+        added = added &&
+                seccomp_rule_add(ctx, SCMP_ACT_ALLOW, syscall, 1, argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
     }
     // abort() signals the process itself; no other process can be signalled.
     added = added && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-                                      SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()))) == 0;
+                                      argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()))) == 0;
     // Writes go to the reply pipe only; a library's warning to another descriptor just fails.
     for (const int syscall : {SCMP_SYS(write), SCMP_SYS(writev)}) {
         if (sanitized) {
             allow(syscall);
             continue;
         }
-        added = added && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, syscall, 1, SCMP_A0(SCMP_CMP_EQ, replyFd)) == 0 &&
-                seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EBADF), syscall, 1, SCMP_A0(SCMP_CMP_NE, replyFd)) == 0;
+        added = added && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, syscall, 1, argument(0, SCMP_CMP_EQ, replyFd)) == 0 &&
+                seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EBADF), syscall, 1, argument(0, SCMP_CMP_NE, replyFd)) == 0;
     }
     // libtiff asks for the machine's memory size; it copes without.
     added = added && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(sysinfo), 0) == 0;

@@ -5,6 +5,7 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,11 @@ int main(int argc, char** argv) {
         {"execve", [&] { return execve("/bin/true", noArguments, noArguments); }},
         {"kill-parent", [&] { return kill(parent, SIGCONT); }},
         {"write-other", [&] { return static_cast<int>(write(STDOUT_FILENO, &byte, 1)); }},
+        {"map-executable",
+         [] {
+             return mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED ? 0
+                                                                                                                 : -1;
+         }},
         {"crash", [] { return raise(SIGSEGV); }},
         {"allocate", [] { return std::malloc(std::size_t{memoryLimitMB + 1} << 20) != nullptr ? 0 : -1; }},
         {"spin",

@@ -100,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Confinement, ForbiddenAttempt,
                                          Forbidden{"socket", killedByFilter.c_str()},
                                          Forbidden{"execve", killedByFilter.c_str()},
                                          Forbidden{"kill-parent", killedByFilter.c_str()},
+                                         Forbidden{"map-executable", killedByFilter.c_str()},
                                          Forbidden{"write-other", "Bad file descriptor"}));
 
 TEST_F(ProbeRun, CrashIsReportedWithItsSignal) {
