@@ -274,7 +274,9 @@ void benchmarkIntake(const TestPictures& pictures) {
         const std::string& picture;
         bool targeted;
     };
-    const std::vector<Case> cases{{"6000x4000 JPEG", pictures.large, true}, {"3000x2000 JPEG", pictures.medium, false}};
+    const std::vector<Case> cases{{"6000x4000 JPEG", pictures.large, true},
+                                  {"6001x4001 JPEG", pictures.largeOdd, true},
+                                  {"3000x2000 JPEG", pictures.medium, false}};
     std::vector<Row> rows;
     for (const Case& c : cases) {
         const BlockMeans accurate = freeImageIntake(c.picture, JPEG_ACCURATE);

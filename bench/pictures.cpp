@@ -66,6 +66,7 @@ void writePhotoLike(const std::string& path, PictureSize size) {
 
 TestPictures::TestPictures() {
     writePhotoLike(large, {6000, 4000});
+    writePhotoLike(largeOdd, {6001, 4001});
     writePhotoLike(medium, {3000, 2000});
     writePhotoLike(square, {1024, 1024});
 }

@@ -11,14 +11,6 @@
 #include <string>
 #include <vector>
 
-// As the program works: whole blocks of this side make the grid.
-constexpr int blockSide = 32;
-
-struct BitmapUnloader {
-    void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
-};
-using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
-
 // Smooth colour waves under a fine grain, so a JPEG encoder and decoder do the
 // work they do on a photo. Saved as JPEG quality 90 or PNG, by the name's extension.
 void writePhotoLike(const std::string& path, PictureSize size);
@@ -28,6 +20,8 @@ struct TestPictures {
 
     TempDir folder;
     const std::string large = folder.file("photo-6000x4000.jpg");
+    // Sides that are not multiples of the DCT scales.
+    const std::string largeOdd = folder.file("photo-6001x4001.jpg");
     const std::string medium = folder.file("photo-3000x2000.jpg");
     const std::string square = folder.file("photo-1024x1024.png");
 };

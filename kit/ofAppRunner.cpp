@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 namespace {
@@ -37,6 +38,7 @@ struct WindowState {
     GLFWwindow* window = nullptr;
     ofBaseApp* app = nullptr;
     Clock::duration framePeriod{};
+    // The size last asked of the window system, which may give the window another.
     ofkit::detail::WindowShape requested;
     // As the window system last reported it. Asking for it would cost two round
     // trips to the X server in every frame. On X11 the window and its framebuffer
@@ -44,20 +46,49 @@ struct WindowState {
     ofkit::detail::WindowShape size;
 };
 
-WindowState runner;
+WindowState windowState;
 volatile std::sig_atomic_t terminationSignalled = 0;
 
 void onTerminationSignal(int) { terminationSignalled = 1; }
 
-constexpr int endingSignals[] = {SIGINT, SIGTERM};
+// The signal dispositions the kit takes over from ofSetupOpenGL until the run ends:
+// SIGINT and SIGTERM end the loop cleanly, and SIGPIPE is ignored so that a console
+// that went away (`tessella | head -1`) fails the log's writes instead of ending
+// the program.
+struct SignalDispositions {
+    struct sigaction interrupt {};
+    struct sigaction terminate {};
+    struct sigaction brokenPipe {};
+};
+
+SignalDispositions previousDispositions;
+bool signalsInstalled = false;
 
 void installSignalHandlers() {
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : endingSignals) {
-        sigaction(signal, &action, nullptr);
+    if (signalsInstalled) {
+        return;
     }
+    terminationSignalled = 0;
+    struct sigaction ending {};
+    ending.sa_handler = onTerminationSignal;
+    sigemptyset(&ending.sa_mask);
+    struct sigaction ignoring {};
+    ignoring.sa_handler = SIG_IGN;
+    sigemptyset(&ignoring.sa_mask);
+    sigaction(SIGINT, &ending, &previousDispositions.interrupt);
+    sigaction(SIGTERM, &ending, &previousDispositions.terminate);
+    sigaction(SIGPIPE, &ignoring, &previousDispositions.brokenPipe);
+    signalsInstalled = true;
+}
+
+void restoreSignalHandlers() {
+    if (!signalsInstalled) {
+        return;
+    }
+    sigaction(SIGINT, &previousDispositions.interrupt, nullptr);
+    sigaction(SIGTERM, &previousDispositions.terminate, nullptr);
+    sigaction(SIGPIPE, &previousDispositions.brokenPipe, nullptr);
+    signalsInstalled = false;
 }
 
 int onXError(Display* display, XErrorEvent* event) {
@@ -87,17 +118,17 @@ struct Dispatch {
     static void key(GLFWwindow* window, int key, int, int action, int) {
         const int code = key == GLFW_KEY_ESCAPE ? escapeKeyCode : key;
         if (action == GLFW_PRESS) {
-            runner.app->keyPressed(code);
+            windowState.app->keyPressed(code);
             if (code == escapeKeyCode) {
                 glfwSetWindowShouldClose(window, GLFW_TRUE);
             }
         } else if (action == GLFW_RELEASE) {
-            runner.app->keyReleased(code);
+            windowState.app->keyReleased(code);
         }
     }
 
     static void cursor(GLFWwindow* window, double x, double y) {
-        ofBaseApp& app = *runner.app;
+        ofBaseApp& app = *windowState.app;
         app.mouseX = static_cast<int>(x);
         app.mouseY = static_cast<int>(y);
         const int button = pressedButton(window);
@@ -109,7 +140,7 @@ struct Dispatch {
     }
 
     static void button(GLFWwindow*, int button, int action, int) {
-        ofBaseApp& app = *runner.app;
+        ofBaseApp& app = *windowState.app;
         if (action == GLFW_PRESS) {
             app.mousePressed(app.mouseX, app.mouseY, button);
         } else {
@@ -117,24 +148,31 @@ struct Dispatch {
         }
     }
 
-    static void entry(GLFWwindow*, int entered) { runner.app->windowEntry(entered); }
+    static void entry(GLFWwindow*, int entered) { windowState.app->windowEntry(entered); }
 
     static void resized(GLFWwindow*, int w, int h) {
-        runner.size = {w, h};
-        runner.app->windowResized(w, h);
+        windowState.size = {w, h};
+        windowState.app->windowResized(w, h);
     }
 
     // The window system lost the window's pixels (it was uncovered or restored).
     static void refresh(GLFWwindow*) { ofkit::detail::markDamaged(); }
 
-    // GLFW keeps the paths only until this returns, so they are copied.
+    // GLFW keeps the paths only until this returns, so they are copied, each up to
+    // its end; the kit remembers them so that they are opened as dropped, never
+    // inside the data folder. No exception may unwind into GLFW's C code.
     static void drop(GLFWwindow* window, int count, const char** paths) {
-        ofDragInfo info;
-        info.paths.assign(paths, paths + count);
-        double x = 0, y = 0;
-        glfwGetCursorPos(window, &x, &y);
-        info.dropPoint = {static_cast<float>(x), static_cast<float>(y), 0.0f};
-        runner.app->dragEvent(info);
+        try {
+            ofDragInfo info;
+            info.paths.assign(paths, paths + count);
+            ofkit::detail::rememberDrop(info.paths);
+            double x = 0, y = 0;
+            glfwGetCursorPos(window, &x, &y);
+            info.dropPoint = {static_cast<float>(x), static_cast<float>(y), 0.0f};
+            windowState.app->dragEvent(info);
+        } catch (const std::bad_alloc&) {
+            ofLogError(logModule, "not enough memory to take a drop of " + std::to_string(count) + " files");
+        }
     }
 
 private:
@@ -161,7 +199,7 @@ void connectCallbacks(GLFWwindow* window) {
 // Sleeps until the next frame is due; a late frame starts at once without
 // building up a debt of frames.
 void paceFrame(Clock::time_point& nextFrame) {
-    if (runner.framePeriod == Clock::duration::zero()) {
+    if (windowState.framePeriod == Clock::duration::zero()) {
         return;
     }
     const auto now = Clock::now();
@@ -170,15 +208,15 @@ void paceFrame(Clock::time_point& nextFrame) {
     } else {
         nextFrame = now;
     }
-    nextFrame += runner.framePeriod;
+    nextFrame += windowState.framePeriod;
 }
 
 void runFrame(ofBaseApp& app) {
     app.update();
-    ofkit::detail::beginFrame(runner.size.width, runner.size.height);
+    ofkit::detail::beginFrame(windowState.size.width, windowState.size.height);
     app.draw();
     if (ofkit::detail::endFrame()) {
-        glfwSwapBuffers(runner.window);
+        glfwSwapBuffers(windowState.window);
     }
     glfwPollEvents();
     installXErrorHandler();
@@ -196,19 +234,22 @@ void setWindowIcon() {
         return;
     }
     const GLFWimage image{static_cast<int>(icon.getWidth()), static_cast<int>(icon.getHeight()), pixels};
-    glfwSetWindowIcon(runner.window, 1, &image);
+    glfwSetWindowIcon(windowState.window, 1, &image);
 }
 
 void closeWindow() {
     ofkit::detail::detachContext();
-    glfwDestroyWindow(runner.window);
-    runner.window = nullptr;
+    glfwDestroyWindow(windowState.window);
+    windowState.window = nullptr;
     glfwTerminate();
 }
 
 } // namespace
 
 void ofSetupOpenGL(int w, int h, ofWindowMode) {
+    // Before anything slow: a signal that comes while the window opens still ends
+    // the program cleanly.
+    installSignalHandlers();
     glfwSetErrorCallback(onGlfwError);
     installXErrorHandler();
     if (!glfwInit()) {
@@ -219,14 +260,17 @@ void ofSetupOpenGL(int w, int h, ofWindowMode) {
     glfwWindowHint(GLFW_STENCIL_BITS, 0);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, windowClass);
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, windowClass);
-    runner.window = glfwCreateWindow(w, h, "", nullptr, nullptr);
+    // The program alone sets the size: the window tells the window manager that its
+    // smallest and largest sizes are the one it has, at every change.
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    windowState.window = glfwCreateWindow(w, h, "", nullptr, nullptr);
     installXErrorHandler();
-    if (!runner.window) {
+    if (!windowState.window) {
         failWithoutWindow("the window system refused a " + std::to_string(w) + "x" + std::to_string(h) + " window");
     }
-    runner.requested = {w, h};
-    glfwGetFramebufferSize(runner.window, &runner.size.width, &runner.size.height);
-    glfwMakeContextCurrent(runner.window);
+    windowState.requested = {w, h};
+    glfwGetFramebufferSize(windowState.window, &windowState.size.width, &windowState.size.height);
+    glfwMakeContextCurrent(windowState.window);
     glewExperimental = GL_TRUE;
     if (const GLenum status = glewInit(); status != GLEW_OK) {
         failWithoutWindow("cannot load OpenGL: " +
@@ -237,65 +281,65 @@ void ofSetupOpenGL(int w, int h, ofWindowMode) {
 }
 
 void ofRunApp(std::unique_ptr<ofBaseApp> app) {
-    if (!runner.window) {
+    if (!windowState.window) {
         failWithoutWindow("ofRunApp() needs a window: call ofSetupOpenGL() first");
     }
     ofkit::detail::enterExecutableDirectory();
-    installSignalHandlers();
-    runner.app = app.get();
-    connectCallbacks(runner.window);
+    windowState.app = app.get();
+    connectCallbacks(windowState.window);
 
     app->setup();
     setWindowIcon();
     auto nextFrame = Clock::now();
-    while (!glfwWindowShouldClose(runner.window) && !terminationSignalled) {
+    while (!glfwWindowShouldClose(windowState.window) && !terminationSignalled) {
         paceFrame(nextFrame);
         runFrame(*app);
     }
     app->exit();
     // The app's textures are released while their context still exists.
     app.reset();
-    runner.app = nullptr;
+    windowState.app = nullptr;
     closeWindow();
+    restoreSignalHandlers();
 }
 
 void ofSetFrameRate(int framesPerSecond) {
-    runner.framePeriod =
+    windowState.framePeriod =
         framesPerSecond > 0
             ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / framesPerSecond))
             : Clock::duration::zero();
 }
 
 void ofSetVerticalSync(bool sync) {
-    if (runner.window) {
+    if (windowState.window) {
         glfwSwapInterval(sync ? 1 : 0);
     }
 }
 
+// Asks the window system once per new size: a window manager may give the window
+// another size, and asking again in every frame would fight it.
 void ofSetWindowShape(int w, int h) {
-    if (w <= 0 || h <= 0) {
+    const bool unchanged = w == windowState.requested.width && h == windowState.requested.height;
+    if (w <= 0 || h <= 0 || unchanged) {
         return;
     }
-    runner.requested = {w, h};
-    if (!runner.window) {
-        return;
-    }
-    if (runner.size.width != w || runner.size.height != h) {
-        glfwSetWindowSize(runner.window, w, h);
+    windowState.requested = {w, h};
+    if (windowState.window) {
+        glfwSetWindowSize(windowState.window, w, h);
         installXErrorHandler();
     }
 }
 
 namespace ofkit::detail {
 
-WindowShape requestedWindowShape() { return runner.requested; }
+WindowShape requestedWindowShape() { return windowState.requested; }
 
+// The two that installSignalHandlers takes over.
 sigset_t terminationSignals() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (const int signal : endingSignals) {
-        sigaddset(&signals, signal);
-    }
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
     return signals;
 }
 

@@ -1,6 +1,8 @@
 // Window and frame loop over GLFW. One window with a legacy GL context; the loop
 // paces itself by sleeping, then runs update, clear, draw, swap and event polling.
-// Escape, closing the window, SIGINT and SIGTERM end it cleanly.
+// Escape, closing the window, SIGINT and SIGTERM end it cleanly; a closed console
+// (SIGPIPE) does not end it. The kit holds these signals from ofSetupOpenGL until
+// ofRunApp returns, and then gives the process its own handling of them back.
 #pragma once
 
 #include "ofBaseApp.h"
@@ -9,12 +11,14 @@
 
 enum ofWindowMode { OF_WINDOW, OF_FULLSCREEN };
 
-// Opens the window; when the system refuses one, logs a fatal line and exits with status 1.
+// Opens the window, which keeps the size the program sets; when the system refuses
+// one, logs a fatal line and exits with status 1.
 void ofSetupOpenGL(int w, int h, ofWindowMode mode);
 // Enters the executable's directory and runs the app until the program is asked to end.
 void ofRunApp(std::unique_ptr<ofBaseApp> app);
 
 void ofSetFrameRate(int framesPerSecond);
 void ofSetVerticalSync(bool sync);
-// Sets the window's content size; a zero or negative side leaves the window as it is.
+// Sets the window's content size, asked of the window system once per new size; a
+// zero or negative side leaves the window as it is.
 void ofSetWindowShape(int w, int h);

@@ -5,14 +5,17 @@
 // A JPEG is decoded when its pixels are first needed: its size comes from the
 // header at load time, and a resize decodes it straight at the largest DCT scale
 // (1/2, 1/4, 1/8) that still covers the new size, a fraction of the time and
-// memory of a full decode. Until then the picture holds only the file's name, so
-// the pictures of a drop that are never shown cost nothing. A file that passes its
-// header check but then fails to decode (or is gone by then) empties the picture
-// and logs the load error.
+// memory of a full decode. Until then the picture holds only the open file, so
+// the pictures of a drop that are never shown cost nothing. The file is opened
+// once: the decode reads the very file whose header was checked, whatever the path
+// names by then. A file that passes its header check but then fails to decode (or
+// was written to since) empties the picture and logs the load error. Copies of a
+// picture share the open file.
 #pragma once
 
 #include "detail/ofTexture.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,8 +23,9 @@ struct FIBITMAP;
 
 class ofImage {
 public:
-    // Decodes the file (a relative name is resolved in the data folder). On any
-    // failure the picture is left empty and an error line is logged.
+    // Decodes the file (a relative name of the program's own is resolved in the
+    // data folder; a dropped name is used as dropped). On any failure the picture
+    // is left empty and two error lines are logged: that it failed, and why.
     bool loadImage(const std::string& name);
 
     float getWidth() const { return static_cast<float>(width); }
@@ -37,11 +41,13 @@ public:
     void draw(float x, float y, float w, float h);
 
 private:
+    struct OpenFile;
+
     void clear();
     void adopt(FIBITMAP* bitmap);
     void decodeJpeg(int w, int h);
     void decodePendingJpeg() {
-        if (jpegPending) {
+        if (file) {
             decodeJpeg(0, 0);
         }
     }
@@ -50,7 +56,7 @@ private:
     int width = 0;
     int height = 0;
     int channels = 0;
-    bool jpegPending = false; // a JPEG whose header alone has been read
-    std::string path;         // the file, for a JPEG still to be decoded
+    std::string path;                     // as logged
+    std::shared_ptr<const OpenFile> file; // a JPEG whose header alone has been read
     ofkit::detail::Texture texture;
 };

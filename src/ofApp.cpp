@@ -13,6 +13,13 @@ constexpr int gridAlpha = 30;
 
 using BlockSums = std::array<std::uint32_t, 3>;
 
+// The kernel adds rows in pairs into 16-bit column sums, in runs of one block's
+// width of bytes.
+constexpr std::size_t sumRun = blockSide;
+static_assert(blockSide % 2 == 0, "rows are added in pairs");
+static_assert(blockSide * 255 <= UINT16_MAX, "a column of a block must fit in 16 bits");
+static_assert(blockSide * blockSide * 255 <= UINT32_MAX, "a block's sum must fit in 32 bits");
+
 void fitToLimit(ofImage& source) {
     const float w = source.getWidth();
     const float h = source.getHeight();
@@ -23,14 +30,13 @@ void fitToLimit(ofImage& source) {
 }
 
 // Adds two pixel rows into the per-byte column sums of their block row, in runs
-// of 32 bytes: a fixed-length, contiguous loop that the compiler vectorises, with
-// one pass over the sums for every two rows. The used width is whole blocks of 32
-// pixels, so it is a multiple of 32 bytes.
+// of sumRun bytes: a fixed-length, contiguous loop that the compiler vectorises,
+// with one pass over the sums for every two rows. The used width is whole blocks,
+// blockSide pixels of 1 to 4 bytes each, so it is a multiple of sumRun bytes.
 void addToColumnSums(const unsigned char* row, const unsigned char* nextRow, std::vector<std::uint16_t>& columnSums) {
-    constexpr std::size_t run = 32;
     std::uint16_t* sums = columnSums.data();
-    for (std::size_t start = 0; start < columnSums.size(); start += run) {
-        for (std::size_t i = 0; i < run; ++i) {
+    for (std::size_t start = 0; start < columnSums.size(); start += sumRun) {
+        for (std::size_t i = 0; i < sumRun; ++i) {
             sums[start + i] = static_cast<std::uint16_t>(sums[start + i] + row[start + i] + nextRow[start + i]);
         }
     }
@@ -40,11 +46,11 @@ void addToColumnSums(const unsigned char* row, const unsigned char* nextRow, std
 // template argument so the stride is fixed; a grey picture gives its one value as
 // red, green and blue.
 template <int Channels>
-BlockSums foldBlock(const std::uint16_t* columns, int blockSize) {
+BlockSums foldBlock(const std::uint16_t* columns) {
     constexpr int green = Channels >= 3 ? 1 : 0;
     constexpr int blue = Channels >= 3 ? 2 : 0;
     BlockSums sums{};
-    for (int x = 0; x < blockSize; ++x, columns += Channels) {
+    for (int x = 0; x < blockSide; ++x, columns += Channels) {
         sums[0] += columns[0];
         sums[1] += columns[green];
         sums[2] += columns[blue];
@@ -52,25 +58,24 @@ BlockSums foldBlock(const std::uint16_t* columns, int blockSize) {
     return sums;
 }
 
-BlockSums foldBlock(int channels, const std::uint16_t* columns, int blockSize) {
+BlockSums foldBlock(int channels, const std::uint16_t* columns) {
     switch (channels) {
-    case 1: return foldBlock<1>(columns, blockSize);
-    case 2: return foldBlock<2>(columns, blockSize);
-    case 3: return foldBlock<3>(columns, blockSize);
-    default: return foldBlock<4>(columns, blockSize);
+    case 1: return foldBlock<1>(columns);
+    case 2: return foldBlock<2>(columns);
+    case 3: return foldBlock<3>(columns);
+    default: return foldBlock<4>(columns);
     }
 }
 
-// Keeps the values that remain and adds zeros. The new length always gets a new
-// buffer: its fresh pages are zero unwritten, the entries past the cells are never
-// touched, and a shorter buffer gives its memory back.
-void resizeKeepingValues(MeanBuffer& means, std::size_t entries) {
-    if (entries == means.size()) {
-        return;
+// A picture that gives no whole block shows no mosaic; said once, when it comes.
+void noticeWhenNoBlock(const ofImage& picture, int blockSize) {
+    const PictureSize shown = fittedSize(picture.getWidth(), picture.getHeight());
+    if (picture.getWidth() > 0 && (shown.width < blockSize || shown.height < blockSize)) {
+        ofLog(OF_LOG_NOTICE, "ofApp",
+              "no mosaic: the picture, " + std::to_string(shown.width) + "x" + std::to_string(shown.height) +
+                  " pixels as shown, is smaller than one block of " + std::to_string(blockSize) + "x" +
+                  std::to_string(blockSize));
     }
-    MeanBuffer resized(entries);
-    std::copy_n(means.begin(), std::min(entries, means.size()), resized.begin());
-    means = std::move(resized);
 }
 
 } // namespace
@@ -92,8 +97,8 @@ void ofApp::setup() {
     ofSetVerticalSync(true);
     tileImage.loadImage("norbWhite_4.png");
     backdropImage.loadImage("norbPlatte.jpg");
-    blockSize = 32;
-    pixelsPerBlock = 1024.0f;
+    blockSize = blockSide;
+    pixelsPerBlock = static_cast<float>(blockSide * blockSide);
 }
 
 void ofApp::update() {
@@ -125,12 +130,13 @@ void ofApp::analyse(ofImage& source) {
 }
 
 // One entry per pixel of the fitted picture, so every cell and the grid's extra
-// entry N = columns x rows always lie inside.
+// entry N = columns x rows always lie inside. The values of earlier grids are kept
+// where they still fit: a later, smaller grid's lines read its entry N.
 bool ofApp::sizeMeanBuffers(std::size_t entries) {
     try {
-        resizeKeepingValues(meanRed, entries);
-        resizeKeepingValues(meanGreen, entries);
-        resizeKeepingValues(meanBlue, entries);
+        meanRed.resize(entries);
+        meanGreen.resize(entries);
+        meanBlue.resize(entries);
         return true;
     } catch (const std::bad_alloc&) {
         meanRed = meanGreen = meanBlue = {};
@@ -139,26 +145,26 @@ bool ofApp::sizeMeanBuffers(std::size_t entries) {
     }
 }
 
-// Reads the picture once, row by row, summing each block's bytes as whole numbers
-// (a column of 32 bytes fits in 16 bits); strips narrower or lower than a block
-// belong to no cell.
+// Reads the picture once, row by row, summing each block's bytes as whole numbers;
+// strips narrower or lower than a block belong to no cell. The kernel is built for
+// blocks of blockSide, the side setup gives blockSize.
 void ofApp::computeBlockMeans(const unsigned char* pixels, std::size_t width, int channels) {
     const std::size_t rowBytes = width * static_cast<std::size_t>(channels);
-    const std::size_t blockBytes = static_cast<std::size_t>(blockSize * channels);
+    const std::size_t blockBytes = static_cast<std::size_t>(blockSide * channels);
     std::vector<std::uint16_t> columnSums(static_cast<std::size_t>(gridColumns) * blockBytes);
     for (int r = 0; r < gridRows; ++r) {
         std::fill(columnSums.begin(), columnSums.end(), std::uint16_t{0});
-        const unsigned char* row = pixels + static_cast<std::size_t>(r * blockSize) * rowBytes;
-        for (int y = 0; y < blockSize; y += 2, row += 2 * rowBytes) {
+        const unsigned char* row = pixels + static_cast<std::size_t>(r * blockSide) * rowBytes;
+        for (int y = 0; y < blockSide; y += 2, row += 2 * rowBytes) {
             addToColumnSums(row, row + rowBytes, columnSums);
         }
         for (int c = 0; c < gridColumns; ++c) {
             const std::uint16_t* blockColumns = columnSums.data() + static_cast<std::size_t>(c) * blockBytes;
-            const BlockSums sums = foldBlock(channels, blockColumns, blockSize);
+            const BlockSums sums = foldBlock(channels, blockColumns);
             const std::size_t k = static_cast<std::size_t>(c + gridColumns * r);
-            meanRed[k] = static_cast<float>(sums[0]) / pixelsPerBlock;
-            meanGreen[k] = static_cast<float>(sums[1]) / pixelsPerBlock;
-            meanBlue[k] = static_cast<float>(sums[2]) / pixelsPerBlock;
+            meanRed.set(k, static_cast<float>(sums[0]) / pixelsPerBlock);
+            meanGreen.set(k, static_cast<float>(sums[1]) / pixelsPerBlock);
+            meanBlue.set(k, static_cast<float>(sums[2]) / pixelsPerBlock);
         }
     }
 }
@@ -230,6 +236,8 @@ void ofApp::dragEvent(ofDragInfo dragInfo) {
     for (size_t k = 0; k < dragInfo.paths.size(); ++k) {
         sourceImages[k].loadImage(dragInfo.paths[k]);
     }
+    // Only the last picture of a drop is ever shown.
+    noticeWhenNoBlock(sourceImages.back(), blockSize);
 }
 
 void ofApp::windowResized(int, int) {}

@@ -4,13 +4,17 @@
 #pragma once
 
 #include "ofkit.h"
-#include "zeroPageAllocator.h"
+#include "zeroPageBuffer.h"
 
 #include <cstddef>
 #include <vector>
 
 // The longer side of a picture is fitted to at most this many pixels.
 constexpr float fitLimit = 1024.0f;
+
+// The side of a block, and so of a cell, in pixels. The block-mean kernel is built
+// for this side (see its static_asserts).
+constexpr int blockSide = 32;
 
 struct PictureSize {
     int width = 0;
@@ -22,9 +26,10 @@ struct PictureSize {
 // truncated side depends on it. A picture within the limit keeps its size.
 PictureSize fittedSize(float width, float height);
 
-// Per-cell block means; one entry per pixel of the fitted picture, of which only
-// the cells and one entry past them are ever used.
-using MeanBuffer = std::vector<float, ZeroPageAllocator<float>>;
+// Per-cell block means; one entry per pixel of the fitted picture. Only the cells
+// (at most 32 x 32 of a fitted picture) are ever written, and the grid lines read
+// the entry one past them, so all but the first few kB stay untouched zero pages.
+using MeanBuffer = ZeroPageBuffer<float>;
 
 class ofApp : public ofBaseApp {
 public:

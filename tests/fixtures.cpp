@@ -1,10 +1,11 @@
 #include "fixtures.h"
 
-#include <FreeImage.h>
-
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <vector>
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tessella-test-XXXXXX").string();
@@ -46,3 +47,79 @@ void writeSolidPicture(const std::string& path, int w, int h, Rgb colour) {
 }
 
 void writeTextFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+Bytes readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+namespace {
+
+void appendBigEndian32(Bytes& bytes, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes.push_back(static_cast<unsigned char>(value >> shift));
+    }
+}
+
+// Length, type, data and the CRC of type and data, as PNG lays out a chunk.
+void appendPngChunk(Bytes& png, const std::string& type, const Bytes& data) {
+    appendBigEndian32(png, static_cast<std::uint32_t>(data.size()));
+    Bytes checked(type.begin(), type.end());
+    checked.insert(checked.end(), data.begin(), data.end());
+    png.insert(png.end(), checked.begin(), checked.end());
+    appendBigEndian32(png, FreeImage_ZLibCRC32(0, checked.data(), static_cast<DWORD>(checked.size())));
+}
+
+} // namespace
+
+void writePngHeaderClaiming(const std::string& path, int w, int h, int colourType) {
+    Bytes png(pngSignature.begin(), pngSignature.end());
+    Bytes header;
+    appendBigEndian32(header, static_cast<std::uint32_t>(w));
+    appendBigEndian32(header, static_cast<std::uint32_t>(h));
+    // Bit depth, colour type, compression, filter, interlace.
+    header.insert(header.end(), {8, static_cast<unsigned char>(colourType), 0, 0, 0});
+    appendPngChunk(png, "IHDR", header);
+    appendPngChunk(png, "IDAT", {});
+    appendPngChunk(png, "IEND", {});
+    writeBytes(path, png);
+}
+
+void writeJpegClaiming(const std::string& path, int w, int h, bool progressive) {
+    FIBITMAP* bitmap = FreeImage_Allocate(16, 16, 24);
+    const bool saved = FreeImage_Save(FIF_JPEG, bitmap, path.c_str(), progressive ? JPEG_PROGRESSIVE : 0);
+    FreeImage_Unload(bitmap);
+    Bytes jpeg = readBytes(path);
+    const unsigned char frameMarker = progressive ? 0xc2 : 0xc0;
+    // Segments after the start marker: 0xff, marker, 16-bit length including itself.
+    for (std::size_t at = 2; saved && at + 9 <= jpeg.size();) {
+        const std::size_t length = std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3];
+        if (jpeg[at + 1] == frameMarker) {
+            // Precision, then height and width, big-endian.
+            jpeg[at + 5] = static_cast<unsigned char>(h >> 8);
+            jpeg[at + 6] = static_cast<unsigned char>(h & 0xff);
+            jpeg[at + 7] = static_cast<unsigned char>(w >> 8);
+            jpeg[at + 8] = static_cast<unsigned char>(w & 0xff);
+            writeBytes(path, jpeg);
+            return;
+        }
+        at += 2 + length;
+    }
+    throw std::runtime_error("no frame header to rewrite in " + path);
+}
+
+void writeJpegMarkersWithScans(const std::string& path, int scans) {
+    // Start of image; SOF2: length 11, precision 8, 16 x 16, one component.
+    Bytes jpeg{0xff, 0xd8, 0xff, 0xc2, 0, 11, 8, 0, 16, 0, 16, 1, 1, 0x11, 0};
+    for (int scan = 0; scan < scans; ++scan) {
+        // SOS: length 8, one component, its tables, spectral range, approximation; a byte of data.
+        jpeg.insert(jpeg.end(), {0xff, 0xda, 0, 8, 1, 1, 0, 0, 63, 0, 0x2a});
+    }
+    jpeg.insert(jpeg.end(), {0xff, 0xd9});
+    writeBytes(path, jpeg);
+}

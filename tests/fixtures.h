@@ -1,10 +1,14 @@
-// Small pictures and folders that tests make for themselves.
+// Small pictures, files and folders that tests and benchmarks make for themselves.
 #pragma once
+
+#include <FreeImage.h>
 
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 // A fresh folder under the system's temp folder, removed with everything in it.
 class TempDir {
@@ -34,3 +38,28 @@ void writePicture(const std::string& path, int w, int h, int channels,
                   const std::function<std::array<unsigned char, 4>(int x, int y)>& colourAt);
 
 void writeTextFile(const std::string& path, const std::string& text);
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes readBytes(const std::string& path);
+void writeBytes(const std::string& path, const Bytes& bytes);
+
+// A FreeImage bitmap, unloaded when it goes.
+struct BitmapUnloader {
+    void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
+};
+using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
+
+constexpr std::array<unsigned char, 8> pngSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+// A well-formed PNG whose header claims w x h pixels of the colour type
+// (0: grey, 6: RGBA, 8 bits), followed by no picture data.
+void writePngHeaderClaiming(const std::string& path, int w, int h, int colourType);
+
+// A 16 x 16 JPEG, baseline or progressive, whose frame header is rewritten to
+// claim w x h pixels.
+void writeJpegClaiming(const std::string& path, int w, int h, bool progressive);
+
+// The markers of a progressive JPEG of 16 x 16 grey pixels with that many scans of
+// one byte each; no decoder would take it, but our header reading counts its scans.
+void writeJpegMarkersWithScans(const std::string& path, int scans);

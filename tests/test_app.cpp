@@ -1,5 +1,6 @@
 // The program's logic without a window: start-up and the intake of dropped files.
 #include "detail/ofRenderer.h"
+#include "detail/ofWindow.h"
 #include "fixtures.h"
 #include "ofApp.h"
 
@@ -72,7 +73,8 @@ TEST_F(Intake, UnreadableFileTakesItsPlaceAsAnEmptyPicture) {
     testing::internal::CaptureStderr();
     drop({a, notes});
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[error  ] ofImage: loadImage(): couldn't load image from \"" + notes + "\"\n");
+              "[error  ] ofImage: loadImage(): couldn't load image from \"" + notes +
+                  "\"\n[error  ] ofImage: loadImage(): not a picture in a format FreeImage reads\n");
     EXPECT_EQ(widthsOf(app.sourceImages), (std::vector<float>{2, 0}));
 }
 
@@ -97,15 +99,29 @@ protected:
     ofApp app;
 };
 
-TEST_F(Startup, LoadsBothPicturesAndSetsItsConstants) {
+TEST_F(Startup, LoadsItsPicturesFromTheBundlesDataFolderAndClearsToGrey) {
     app.setup();
-    EXPECT_EQ(app.tileImage.getWidth(), 32);
+    ASSERT_EQ(app.tileImage.getWidth(), 32);
+    EXPECT_EQ(app.tileImage.getPixels()[0], 255);
     EXPECT_EQ(app.backdropImage.getWidth(), 120);
     EXPECT_EQ(app.backdropImage.getHeight(), 80);
-    EXPECT_EQ(app.blockSize, 32);
-    EXPECT_EQ(app.pixelsPerBlock, 1024.0f);
     EXPECT_EQ(ofkit::detail::backgroundColour(), ofColor(30.0f, 255.0f));
     EXPECT_TRUE(app.sourceImages.empty());
+}
+
+// After setup, a drop becomes a grid of whole 32-pixel blocks, each with its exact mean.
+TEST_F(Startup, ThenADropMakesAGridOfWholeBlocks) {
+    app.setup();
+    const std::string picture = dir.file("picture.png");
+    writeSolidPicture(picture, 100, 70, {200, 100, 50});
+    app.dragEvent(ofDragInfo{{picture}, {}});
+    app.update();
+    EXPECT_EQ(app.gridColumns, 3);
+    EXPECT_EQ(app.gridRows, 2);
+    EXPECT_EQ(ofkit::detail::requestedWindowShape().width, 96);
+    EXPECT_EQ(ofkit::detail::requestedWindowShape().height, 64);
+    EXPECT_EQ(app.meanRed[5], 200.0f);
+    EXPECT_EQ(app.meanBlue[5], 50.0f);
 }
 
 TEST_F(Startup, MissingTileIsLoggedAndTheBackdropStillLoads) {
@@ -113,7 +129,8 @@ TEST_F(Startup, MissingTileIsLoggedAndTheBackdropStillLoads) {
     testing::internal::CaptureStderr();
     app.setup();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[error  ] ofImage: loadImage(): couldn't load image from \"../Resources/data/norbWhite_4.png\"\n");
+              "[error  ] ofImage: loadImage(): couldn't load image from \"../Resources/data/norbWhite_4.png\"\n"
+              "[error  ] ofImage: loadImage(): no such file\n");
     EXPECT_EQ(app.tileImage.getWidth(), 0);
     EXPECT_EQ(app.backdropImage.getWidth(), 120);
 }

@@ -1,11 +1,13 @@
 // Picture decoding and rescaling, on small fixtures that each test writes with
 // FreeImage into a fresh temporary folder.
+#include "detail/ofPaths.h"
 #include "fixtures.h"
 #include "ofDataPath.h"
 #include "ofImage.h"
 
 #include <FreeImage.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,16 +91,6 @@ void save(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const fs::path& file, int 
     ASSERT_TRUE(saved) << file;
 }
 
-std::vector<unsigned char> readBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const fs::path& file, const std::vector<unsigned char>& bytes) {
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 FIBITMAP* trueColour(unsigned bpp) {
     FIBITMAP* bitmap = FreeImage_Allocate(fixtureWidth, fixtureHeight, static_cast<int>(bpp));
     forEachFixturePixel([bitmap](int x, int y) { setColour(bitmap, x, y, rgbaAt(x, y)); });
@@ -106,6 +98,8 @@ FIBITMAP* trueColour(unsigned bpp) {
 }
 
 void writeRgb(const fs::path& file) { save(trueColour(24), FIF_PNG, file); }
+// libtiff would print its warnings about FreeImage's own tags straight to stderr.
+void writeRgbTiff(const fs::path& file) { save(trueColour(24), FIF_TIFF, file); }
 void writeRgba(const fs::path& file) { save(trueColour(32), FIF_PNG, file); }
 
 // FreeImage gives a new 8-bit picture a linear grey palette.
@@ -211,6 +205,13 @@ void writeJpeg(const fs::path& file) {
     save(bitmap, FIF_JPEG, file, JPEG_QUALITYSUPERB | JPEG_SUBSAMPLING_444);
 }
 
+// Its scans pass our own header reading.
+void writeProgressiveJpeg(const fs::path& file) {
+    writeJpeg(file);
+    FIBITMAP* bitmap = FreeImage_Load(FIF_JPEG, file.c_str(), JPEG_ACCURATE);
+    save(bitmap, FIF_JPEG, file, JPEG_QUALITYSUPERB | JPEG_SUBSAMPLING_444 | JPEG_PROGRESSIVE);
+}
+
 // Adds an Exif block whose one tag, Orientation 6, says the stored picture is
 // to be shown turned a quarter clockwise.
 void writeRotatedJpeg(const fs::path& file) {
@@ -294,9 +295,12 @@ TEST_P(Decoding, GivesChannelsSizeAndCornerPixelsRedFirstTopRowFirst) {
     const fs::path file = dir / c.file;
     c.write(file);
     ofImage image;
+    CaptureStdout();
     CaptureStderr();
     EXPECT_TRUE(image.loadImage(file.string()));
+    image.getPixels(); // a JPEG is decoded here
     EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(GetCapturedStdout(), "");
     ASSERT_EQ(image.getNumChannels(), c.channels);
     ASSERT_EQ(image.getWidth(), c.width);
     ASSERT_EQ(image.getHeight(), c.height);
@@ -323,7 +327,10 @@ INSTANTIATE_TEST_SUITE_P(
                    Colour(3, greyAt(w - 1, h - 1)), 0},
         DecodeCase{"FloatGrey", "float-grey.pfm", writeFloatGrey, 3, w, h, {0, 0, 0}, {255, 255, 255}, 0},
         DecodeCase{"FloatRgb", "float-rgb.pfm", writeFloatRgb, 3, w, h, {0, 0, 0}, {255, 255, 255}, 0},
+        DecodeCase{"Tiff", "rgb.tif", writeRgbTiff, 3, w, h, rgbAt(0, 0), rgbAt(w - 1, h - 1), 0},
         DecodeCase{"Jpeg", "photo.jpg", writeJpeg, 3, jpegWidth, jpegHeight, red, yellow, 10},
+        DecodeCase{"ProgressiveJpeg", "progressive.jpg", writeProgressiveJpeg, 3, jpegWidth, jpegHeight, red, yellow,
+                   10},
         // Turned a quarter clockwise: the bottom-left corner comes to the top-left.
         DecodeCase{"JpegWithExifOrientation", "rotated.jpg", writeRotatedJpeg, 3, jpegHeight, jpegWidth, blue, green,
                    10},
@@ -345,39 +352,25 @@ void makeDirectory(const fs::path& file) { fs::create_directory(file); }
 void makeFifo(const fs::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }
 void makeNothing(const fs::path&) {}
 
-std::uint32_t crc32(const unsigned char* data, std::size_t size) {
-    std::uint32_t crc = 0xFFFFFFFFU;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
-        }
-    }
-    return ~crc;
-}
+// A PNG whose header claims 100000 x 100000 pixels.
+void writeOversizedPng(const fs::path& file) { writePngHeaderClaiming(file, 100000, 100000, 0); }
 
-void putBigEndian(std::vector<unsigned char>& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> (24 - 8 * i));
-    }
+void writeTextNamedPng(const fs::path& file) { writeTextFile(file.string(), "not a picture\n"); }
+void writeProgressiveJpegClaiming65000Squared(const fs::path& file) {
+    writeJpegClaiming(file.string(), 65000, 65000, true);
 }
+void writeBaselineJpegClaiming65000Squared(const fs::path& file) {
+    writeJpegClaiming(file.string(), 65000, 65000, false);
+}
+void writeJpegOfManyScans(const fs::path& file) { writeJpegMarkersWithScans(file.string(), 301); }
 
-// A valid small PNG whose header then claims 100000 x 100000 pixels.
-void writeOversizedPng(const fs::path& file) {
-    writeGrey(file);
-    std::vector<unsigned char> bytes = readBytes(file);
-    // IHDR comes first: its type at 12, width at 16, height at 20, CRC over type and data at 29.
-    putBigEndian(bytes, 16, 100000);
-    putBigEndian(bytes, 20, 100000);
-    putBigEndian(bytes, 29, crc32(bytes.data() + 12, 17));
-    writeBytes(file, bytes);
-}
+std::string reasonLine(const std::string& reason) { return "[error  ] ofImage: loadImage(): " + reason + "\n"; }
 
 struct FailureCase {
     const char* name;
     const char* file;
     void (*make)(const fs::path&);
-    const char* secondLine;
+    const char* reason;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.file; }
@@ -385,7 +378,7 @@ void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.file; }
 class LoadFailure : public ImageFiles, public testing::WithParamInterface<FailureCase> {};
 
 // Each case loads a good picture first, so the failure must also drop it.
-TEST_P(LoadFailure, LeavesPictureEmptyAndLogsTheError) {
+TEST_P(LoadFailure, LeavesPictureEmptyAndLogsTheErrorAndWhy) {
     const FailureCase& c = GetParam();
     writeRgb(dir / "good.png");
     const fs::path file = dir / c.file;
@@ -394,23 +387,33 @@ TEST_P(LoadFailure, LeavesPictureEmptyAndLogsTheError) {
     ASSERT_TRUE(image.loadImage((dir / "good.png").string()));
     CaptureStderr();
     EXPECT_FALSE(image.loadImage(file.string()));
-    EXPECT_EQ(GetCapturedStderr(), loadError(file.string()) + c.secondLine);
+    EXPECT_EQ(GetCapturedStderr(), loadError(file.string()) + reasonLine(c.reason));
     expectEmpty(image);
 }
 
+constexpr const char* notAFormatWeRead = "not a picture in a format FreeImage reads";
+constexpr const char* refusedFormat = "not a picture in a format this program reads safely";
+constexpr const char* claim65000Squared = "65000x65000 pixels is more than the limit of 134217728";
+
 INSTANTIATE_TEST_SUITE_P(
     Files, LoadFailure,
-    testing::Values(FailureCase{"TextFile", "notes.txt", writeText, ""},
-                    FailureCase{"EmptyFile", "empty.png", writeEmpty, ""},
-                    FailureCase{"Directory", "folder.png", makeDirectory, ""},
-                    FailureCase{"Fifo", "pipe.png", makeFifo, ""},
-                    FailureCase{"MissingFile", "missing.png", makeNothing, ""},
-                    FailureCase{"NotAPict", "hello.pct", writeNotAPict, ""},
-                    FailureCase{"XpmWithShortRow", "short.xpm", writeShortRowXpm, ""},
-                    FailureCase{"WbmpClaimingHugeSize", "huge.wbmp", writeHugeWbmp, ""},
+    testing::Values(FailureCase{"TextFile", "notes.txt", writeText, notAFormatWeRead},
+                    FailureCase{"TextNamedPng", "notes.png", writeTextNamedPng, "FreeImage could not decode it"},
+                    FailureCase{"EmptyFile", "empty.png", writeEmpty, "an empty file"},
+                    FailureCase{"Directory", "folder.png", makeDirectory, "a folder, not a file"},
+                    FailureCase{"Fifo", "pipe.png", makeFifo, "not a regular file"},
+                    FailureCase{"MissingFile", "missing.png", makeNothing, "no such file"},
+                    FailureCase{"NotAPict", "hello.pct", writeNotAPict, refusedFormat},
+                    FailureCase{"XpmWithShortRow", "short.xpm", writeShortRowXpm, refusedFormat},
+                    FailureCase{"WbmpClaimingHugeSize", "huge.wbmp", writeHugeWbmp, refusedFormat},
                     FailureCase{"HeaderOverPixelLimit", "huge.png", writeOversizedPng,
-                                "[error  ] ofImage: loadImage(): 100000x100000 pixels is more than the limit of "
-                                "134217728\n"}),
+                                "100000x100000 pixels is more than the limit of 134217728"},
+                    FailureCase{"ProgressiveJpegOverPixelLimit", "huge-progressive.jpg",
+                                writeProgressiveJpegClaiming65000Squared, claim65000Squared},
+                    FailureCase{"BaselineJpegOverPixelLimit", "huge-baseline.jpg",
+                                writeBaselineJpegClaiming65000Squared, claim65000Squared},
+                    FailureCase{"JpegOfTooManyScans", "scans.jpg", writeJpegOfManyScans,
+                                "more than 300 scans in one JPEG, which would take minutes to decode"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 class DataPath : public ImageFiles {
@@ -433,7 +436,26 @@ TEST_F(DataPath, RelativeNameIsUnderRootAndAbsolutePathIsUnchanged) {
 
     CaptureStderr();
     EXPECT_FALSE(image.loadImage("missing.png"));
-    EXPECT_EQ(GetCapturedStderr(), loadError(dir.string() + "/missing.png"));
+    EXPECT_EQ(GetCapturedStderr(), loadError(dir.string() + "/missing.png") + reasonLine("no such file"));
+}
+
+// The window system hands over a drop's entries; the kit opens them as they are,
+// never inside the data folder, and names what no local file can be.
+TEST_F(DataPath, DroppedNamesAreUsedAsDroppedAndSayWhyTheyAreNoFile) {
+    writeRgb(dir / "rgb.png");
+    ofSetDataPathRoot(dir.string() + "/");
+    const std::string url = "https://example.com/x.jpg";
+    ofkit::detail::rememberDrop({url, "rgb.png", "data:image/png;base64,AAAA"});
+    ofImage image;
+    CaptureStderr();
+    EXPECT_FALSE(image.loadImage(url));
+    EXPECT_FALSE(image.loadImage("rgb.png")); // in the data folder, but dropped as a bare name
+    EXPECT_FALSE(image.loadImage("data:image/png;base64,AAAA"));
+    EXPECT_EQ(GetCapturedStderr(), loadError(url) + reasonLine("a web address, not a file") + loadError("rgb.png") +
+                                       reasonLine("not an absolute path") + loadError("data:image/png;base64,AAAA") +
+                                       reasonLine("not an absolute path"));
+    ofkit::detail::rememberDrop({});
+    EXPECT_TRUE(image.loadImage("rgb.png")); // the program's own name again
 }
 
 TEST_F(ImageFiles, TruncatedJpegDecodesWithFreeImageWarningOnStdout) {
@@ -547,23 +569,52 @@ TEST_F(ImageFiles, ResizeOverPixelLimitIsRefusedAndKeepsPicture) {
 
 // A large JPEG is decoded once its shown size is known, at a reduced DCT scale.
 // Against an accurate full decode rescaled the same way, its 32x32 block means
-// stay within a level, whichever scale the size asks for.
-class JpegAtShownSize : public testing::TestWithParam<std::pair<int, int>> {
-protected:
-    static void SetUpTestSuite() {
-        writePicture(photo.string(), photoWidth, photoHeight, 3, [](int x, int y) {
-            const double wave = std::sin(x * 0.013) * std::cos(y * 0.021);
-            return std::array<unsigned char, 4>{static_cast<unsigned char>(120 + 100 * wave),
-                                                static_cast<unsigned char>(x * 200 / photoWidth + (x * y) % 13),
-                                                static_cast<unsigned char>(y * 250 / photoHeight), 255};
-        });
-    }
-    static void TearDownTestSuite() { fs::remove(photo); }
-
-    static constexpr int photoWidth = 2000, photoHeight = 1200;
-    static inline const fs::path photo =
-        fs::temp_directory_path() / ("tessella-test-photo-" + std::to_string(getpid()) + ".jpg");
+// stay within a level, whichever scale the size asks for (within a few where a
+// side is no multiple of the scale: the scaled decode's last pixel then stands for
+// fewer pixels than the others, which shifts the rest a little). Where the size is a
+// DCT scale of the picture exactly (libjpeg's scaled side is the side divided by
+// the scale, rounded up), the pixels are those of FreeImage's decode at that scale,
+// byte for byte: a decode at another scale, rescaled, would differ.
+struct ShownSize {
+    int photo; // index into JpegAtShownSize::photos
+    int width, height;
+    int exactScale;   // the denominator whose decode gives this size; 0 where none does
+    double tolerance; // of the block means, in levels
 };
+
+class JpegAtShownSize : public testing::TestWithParam<ShownSize> {
+protected:
+    struct Photo {
+        int width, height;
+        fs::path file;
+    };
+
+    static void SetUpTestSuite() {
+        for (const Photo& photo : photos) {
+            writePicture(photo.file.string(), photo.width, photo.height, 3, [&photo](int x, int y) {
+                const double wave = std::sin(x * 0.013) * std::cos(y * 0.021);
+                return std::array<unsigned char, 4>{static_cast<unsigned char>(120 + 100 * wave),
+                                                    static_cast<unsigned char>(x * 200 / photo.width + (x * y) % 13),
+                                                    static_cast<unsigned char>(y * 250 / photo.height), 255};
+            });
+        }
+    }
+    static void TearDownTestSuite() {
+        for (const Photo& photo : photos) {
+            fs::remove(photo.file);
+        }
+    }
+
+    static fs::path photoFile(const char* size) {
+        return fs::temp_directory_path() /
+               ("tessella-test-photo-" + std::string(size) + "-" + std::to_string(getpid()) + ".jpg");
+    }
+    // Sides that are multiples of 8, and sides that are not.
+    static inline const std::array<Photo, 2> photos{Photo{2000, 1200, photoFile("2000x1200")},
+                                                    Photo{2001, 1201, photoFile("2001x1201")}};
+};
+
+void PrintTo(const ShownSize& c, std::ostream* out) { *out << c.width << "x" << c.height; }
 
 std::vector<double> blockMeans(const unsigned char* pixels, int width, int height) {
     std::vector<double> means;
@@ -583,47 +634,78 @@ std::vector<double> blockMeans(const unsigned char* pixels, int width, int heigh
     return means;
 }
 
-std::vector<double> accurateBlockMeans(const fs::path& file, int width, int height) {
-    FIBITMAP* full = FreeImage_Load(FIF_JPEG, file.c_str(), JPEG_ACCURATE);
-    FIBITMAP* scaled = FreeImage_Rescale(full, width, height, FILTER_BICUBIC);
+// Red-first rows, top row first, as the kit hands them out.
+std::vector<unsigned char> packedRgb(FIBITMAP* bitmap) {
+    const int width = static_cast<int>(FreeImage_GetWidth(bitmap));
+    const int height = static_cast<int>(FreeImage_GetHeight(bitmap));
     std::vector<unsigned char> pixels(static_cast<std::size_t>(width * height * 3));
-    FreeImage_ConvertToRawBits(pixels.data(), scaled, width * 3, 24, 0, 0, 0, TRUE);
-    FreeImage_Unload(scaled);
-    FreeImage_Unload(full);
+    FreeImage_ConvertToRawBits(pixels.data(), bitmap, width * 3, 24, 0, 0, 0, TRUE);
     for (std::size_t i = 0; i < pixels.size(); i += 3) {
         std::swap(pixels[i + FI_RGBA_RED], pixels[i + FI_RGBA_BLUE]);
     }
+    return pixels;
+}
+
+std::vector<double> accurateBlockMeans(const fs::path& file, int width, int height) {
+    FIBITMAP* full = FreeImage_Load(FIF_JPEG, file.c_str(), JPEG_ACCURATE);
+    FIBITMAP* scaled = FreeImage_Rescale(full, width, height, FILTER_BICUBIC);
+    const std::vector<unsigned char> pixels = packedRgb(scaled);
+    FreeImage_Unload(scaled);
+    FreeImage_Unload(full);
     return blockMeans(pixels.data(), width, height);
 }
 
-TEST_P(JpegAtShownSize, KeepsFullSizeUntilResizedThenMatchesAnAccurateDecode) {
-    const auto [width, height] = GetParam();
+// FreeImage's decode at 1/scale, which must come out at exactly w x h.
+std::vector<unsigned char> decodedAtScale(const fs::path& file, int longerSide, int scale, int width, int height) {
+    // FreeImage takes the denominator from the longer side over the size asked for.
+    FIBITMAP* bitmap = FreeImage_Load(FIF_JPEG, file.c_str(), JPEG_ACCURATE | (longerSide / scale) << 16);
+    EXPECT_EQ(FreeImage_GetWidth(bitmap), static_cast<unsigned>(width));
+    EXPECT_EQ(FreeImage_GetHeight(bitmap), static_cast<unsigned>(height));
+    std::vector<unsigned char> pixels = packedRgb(bitmap);
+    FreeImage_Unload(bitmap);
+    return pixels;
+}
+
+TEST_P(JpegAtShownSize, KeepsFullSizeUntilResizedThenMatchesADecodeAtItsScale) {
+    const ShownSize& c = GetParam();
+    const Photo& photo = photos[static_cast<std::size_t>(c.photo)];
     ofImage image;
-    ASSERT_TRUE(image.loadImage(photo.string()));
-    EXPECT_EQ(image.getWidth(), photoWidth);
-    EXPECT_EQ(image.getHeight(), photoHeight);
-    image.resize(width, height);
-    ASSERT_EQ(image.getWidth(), width);
-    ASSERT_EQ(image.getHeight(), height);
+    ASSERT_TRUE(image.loadImage(photo.file.string()));
+    EXPECT_EQ(image.getWidth(), photo.width);
+    EXPECT_EQ(image.getHeight(), photo.height);
+    image.resize(c.width, c.height);
+    ASSERT_EQ(image.getWidth(), c.width);
+    ASSERT_EQ(image.getHeight(), c.height);
     ASSERT_EQ(image.getNumChannels(), 3);
-    const std::vector<double> ours = blockMeans(image.getPixels(), width, height);
-    const std::vector<double> reference = accurateBlockMeans(photo, width, height);
+    const unsigned char* pixels = image.getPixels();
+    const std::vector<double> ours = blockMeans(pixels, c.width, c.height);
+    const std::vector<double> reference = accurateBlockMeans(photo.file, c.width, c.height);
     ASSERT_EQ(ours.size(), reference.size());
     double worst = 0;
     for (std::size_t i = 0; i < ours.size(); ++i) {
         worst = std::max(worst, std::abs(ours[i] - reference[i]));
     }
-    EXPECT_LT(worst, 1.0);
+    EXPECT_LT(worst, c.tolerance);
+    if (c.exactScale > 0) {
+        const std::vector<unsigned char> atScale =
+            decodedAtScale(photo.file, std::max(photo.width, photo.height), c.exactScale, c.width, c.height);
+        EXPECT_TRUE(std::equal(atScale.begin(), atScale.end(), pixels)) << "not decoded at 1/" << c.exactScale;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, JpegAtShownSize,
-                         testing::Values(std::pair{1024, 614}, // no reduction covers it: full decode
-                                         std::pair{500, 300},  // a quarter, exactly
-                                         std::pair{400, 240},  // a quarter, then bicubic
-                                         std::pair{250, 150},  // an eighth, exactly
-                                         std::pair{64, 400}),  // unequal scales: the height decides
+                         testing::Values(ShownSize{0, 1024, 614, 0, 1}, // no reduction covers it: full decode
+                                         ShownSize{0, 1000, 600, 2, 1}, // a half, exactly
+                                         ShownSize{0, 500, 300, 4, 1},  // a quarter, exactly
+                                         ShownSize{0, 400, 240, 0, 1},  // a quarter, then bicubic
+                                         ShownSize{0, 250, 150, 8, 1},  // an eighth, exactly
+                                         ShownSize{0, 64, 400, 0, 1},   // unequal scales: the height decides
+                                         ShownSize{1, 1001, 601, 2, 4}, // odd sides: scaled sides round up
+                                         ShownSize{1, 501, 301, 4, 4}, ShownSize{1, 251, 151, 8, 4},
+                                         ShownSize{1, 400, 240, 0, 4}),
                          [](const auto& info) {
-                             return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) +
+                                    (info.param.photo == 1 ? "OfOddSides" : "");
                          });
 
 TEST_F(ImageFiles, JpegPixelsBeforeAnyResizeAreTheFullPicture) {
@@ -637,16 +719,96 @@ TEST_F(ImageFiles, JpegPixelsBeforeAnyResizeAreTheFullPicture) {
     EXPECT_EQ(image.getHeight(), jpegWidth);
 }
 
-TEST_F(ImageFiles, JpegGoneBeforeItIsDecodedLeavesAnEmptyPictureAndSaysSo) {
-    const fs::path file = dir / "gone.jpg";
+// Whatever takes the JPEG's name between its check and its decode, the decode
+// reads the file that was checked.
+struct SwapCase {
+    const char* name;
+    void (*swap)(const fs::path& file);
+};
+
+void PrintTo(const SwapCase& c, std::ostream* out) { *out << c.name; }
+
+void removeFile(const fs::path& file) { fs::remove(file); }
+void swapForFifo(const fs::path& file) {
+    fs::remove(file);
+    makeFifo(file);
+}
+void swapForJpegClaiming20000Squared(const fs::path& file) {
+    const fs::path other = file.string() + ".new";
+    writeJpegClaiming(other.string(), 20000, 20000, true);
+    fs::rename(other, file);
+}
+
+class JpegSwapped : public ImageFiles, public testing::WithParamInterface<SwapCase> {};
+
+TEST_P(JpegSwapped, AfterLoadingIsDecodedAsChecked) {
+    const fs::path file = dir / "swapped.jpg";
     writeJpeg(file);
     ofImage image;
     ASSERT_TRUE(image.loadImage(file.string()));
-    fs::remove(file);
+    GetParam().swap(file);
     CaptureStderr();
     image.resize(jpegWidth / 2, jpegHeight / 2);
-    EXPECT_EQ(GetCapturedStderr(), loadError(file.string()));
+    EXPECT_EQ(GetCapturedStderr(), "");
+    ASSERT_EQ(image.getWidth(), jpegWidth / 2);
+    EXPECT_TRUE(coloursMatch(pixelAt(image, 0, 0), red, 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, JpegSwapped,
+                         testing::Values(SwapCase{"Removed", removeFile}, SwapCase{"ForAFifo", swapForFifo},
+                                         SwapCase{"ForAnOversizeJpeg", swapForJpegClaiming20000Squared}),
+                         [](const testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
+
+// Each JPEG still to decode holds its file open: a drop of more of them than the
+// soft limit on open files allows must still load every one.
+TEST_F(ImageFiles, MoreJpegsThanTheSoftOpenFileLimitAllLoad) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max < 1024) {
+        GTEST_SKIP() << "hard limit on open files too low to show it";
+    }
+    rlimit lowered = before;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const fs::path file = dir / "many.jpg";
+    writeJpeg(file);
+    std::vector<ofImage> pictures(300);
+    int loaded = 0;
+    for (ofImage& picture : pictures) {
+        loaded += picture.loadImage(file.string()) ? 1 : 0;
+    }
+    pictures.clear();
+    setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_EQ(loaded, 300);
+}
+
+// Written in place, the checked file itself is no longer what was checked.
+TEST_F(ImageFiles, JpegWrittenToAfterLoadingLeavesAnEmptyPictureAndSaysSo) {
+    const fs::path file = dir / "rewritten.jpg";
+    writeJpeg(file);
+    ofImage image;
+    ASSERT_TRUE(image.loadImage(file.string()));
+    const std::vector<unsigned char> bytes = readBytes(file);
+    writeBytes(file, bytes); // truncates and writes the same inode
+    CaptureStderr();
+    image.resize(jpegWidth / 2, jpegHeight / 2);
+    EXPECT_EQ(GetCapturedStderr(),
+              loadError(file.string()) + reasonLine("the file changed after its header was checked"));
     expectEmpty(image);
+}
+
+// A copy shares the open file: each decodes it, in either order, and the last one
+// gone closes it.
+TEST_F(ImageFiles, CopiesOfAJpegStillToDecodeEachDecodeIt) {
+    const fs::path file = dir / "shared.jpg";
+    writeJpeg(file);
+    std::vector<ofImage> copies(1);
+    ASSERT_TRUE(copies[0].loadImage(file.string()));
+    copies.push_back(copies[0]);
+    fs::remove(file);
+    copies[1].resize(jpegWidth / 2, jpegHeight / 2);
+    copies.erase(copies.begin() + 1);
+    EXPECT_TRUE(coloursMatch(pixelAt(copies[0], jpegWidth - 1, jpegHeight - 1), yellow, 10));
 }
 
 } // namespace

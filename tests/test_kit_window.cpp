@@ -26,32 +26,55 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a script of actions, one per frame, then ends the loop as a SIGTERM would;
-// each frame draws what `drawing` draws.
+// One step of a script: run in every frame until it returns true, then the next
+// step starts.
+using Step = std::function<bool()>;
+
+Step once(std::function<void()> action) {
+    return [action = std::move(action)] {
+        action();
+        return true;
+    };
+}
+
+// What a script saw of its run.
+struct ScriptRecord {
+    bool finished = false;
+    ofkit::detail::WindowShape reportedSize; // the last size the window system reported
+};
+
+// Runs its steps in order, one per frame, then ends the loop as a SIGTERM would; a
+// step still waiting after the time limit ends it too, with the script unfinished.
+// Each frame draws what `drawing` draws.
 class ScriptedApp : public ofBaseApp {
 public:
-    ScriptedApp(std::vector<std::function<void()>> frames, std::function<void()> drawing)
-        : script(std::move(frames)), drawing(std::move(drawing)) {}
+    ScriptedApp(std::vector<Step> steps, std::function<void()> drawing, ScriptRecord& record)
+        : steps(std::move(steps)), drawing(std::move(drawing)), record(record) {}
+
+    // Paced, so that waiting steps do not spin.
+    void setup() override { ofSetFrameRate(100); }
 
     void draw() override { drawing(); }
 
     void update() override {
-        if (frame < script.size()) {
-            script[frame++]();
-        } else {
+        if (next < steps.size() && steps[next]()) {
+            ++next;
+        }
+        record.finished = next == steps.size();
+        if (record.finished || std::chrono::steady_clock::now() > deadline) {
             std::raise(SIGTERM);
         }
     }
 
-private:
-    std::vector<std::function<void()>> script;
-    std::function<void()> drawing;
-    size_t frame = 0;
-};
+    void windowResized(int w, int h) override { record.reportedSize = {w, h}; }
 
-std::vector<std::function<void()>> repeat(size_t frames, const std::function<void()>& action) {
-    return std::vector<std::function<void()>>(frames, action);
-}
+private:
+    std::vector<Step> steps;
+    std::function<void()> drawing;
+    ScriptRecord& record;
+    size_t next = 0;
+    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 10s;
+};
 
 // Keeps the loaded GL driver in memory after the window has gone. LeakSanitizer does
 // not look into a library that has been unloaded, so blocks that only the driver's
@@ -71,13 +94,24 @@ class KitWindow : public testing::Test {
 protected:
     void SetUp() override { setenv("DISPLAY", xvfb->display().c_str(), 1); }
 
-    void run(
-        std::vector<std::function<void()>> script, std::function<void()> drawing = [] {}) {
+    // Opens the kit's window and runs the script in it; true when every step was done.
+    bool run(
+        std::vector<Step> script, std::function<void()> drawing = [] {}) {
+        record = {};
         ofSetupOpenGL(400, 400, OF_WINDOW);
         keepGlDriverLoaded();
         window = client.findWindowByPid(getpid(), 5s);
-        ASSERT_NE(window, 0u);
-        ofRunApp(std::make_unique<ScriptedApp>(std::move(script), std::move(drawing)));
+        if (window == 0) {
+            ADD_FAILURE() << "the kit's window did not show";
+            return false;
+        }
+        ofRunApp(std::make_unique<ScriptedApp>(std::move(script), std::move(drawing), record));
+        return record.finished;
+    }
+
+    bool windowHasSize(int width, int height) {
+        const xharness::Client::Size size = client.windowSize(window);
+        return size.width == width && size.height == height;
     }
 
     std::uint8_t redAt(int x, int y) { return client.grab(window).at(x, y)[0]; }
@@ -85,68 +119,114 @@ protected:
     std::unique_ptr<xharness::Xvfb> xvfb = xharness::Xvfb::start();
     xharness::Client client{xvfb->display()};
     Window window = 0;
+    ScriptRecord record;
 };
 
-TEST_F(KitWindow, ShapeWithoutAreaLeavesTheWindowAsItIs) {
-    xharness::Client::Size afterBadShapes, afterGoodShape;
-    auto script = repeat(3, [] {});
-    script.push_back([] {
-        ofSetWindowShape(640, 0);
-        ofSetWindowShape(0, 480);
-        ofSetWindowShape(-32, 32);
-    });
-    for (auto& wait : repeat(10, [] {}))
-        script.push_back(wait);
-    script.push_back([&] { afterBadShapes = client.windowSize(window); });
-    script.push_back([] { ofSetWindowShape(320, 224); });
-    for (auto& wait : repeat(10, [] {}))
-        script.push_back(wait);
-    script.push_back([&] { afterGoodShape = client.windowSize(window); });
+// Every request the kit has made is carried out by the X server when this returns.
+void syncKitRequests() { XSync(glfwGetX11Display(), False); }
 
-    run(std::move(script));
+bool pinnedTo(const xharness::Client::SizeLimits& limits, int width, int height) {
+    const auto is = [&](const std::optional<xharness::Client::Size>& size) {
+        return size && size->width == width && size->height == height;
+    };
+    return is(limits.minimum) && is(limits.maximum);
+}
+
+TEST_F(KitWindow, ShapeWithoutAreaLeavesTheWindowAsItIs) {
+    xharness::Client::Size afterBadShapes;
+    ASSERT_TRUE(run({
+        once([&] {
+            ofSetWindowShape(640, 0);
+            ofSetWindowShape(0, 480);
+            ofSetWindowShape(-32, 32);
+            syncKitRequests();
+            afterBadShapes = client.windowSize(window);
+        }),
+        once([] { ofSetWindowShape(320, 224); }),
+        [&] { return windowHasSize(320, 224); },
+    }));
 
     EXPECT_EQ(afterBadShapes.width, 400);
     EXPECT_EQ(afterBadShapes.height, 400);
-    EXPECT_EQ(afterGoodShape.width, 320);
-    EXPECT_EQ(afterGoodShape.height, 224);
     EXPECT_EQ(ofkit::detail::requestedWindowShape().width, 320);
+}
+
+// The window manager is told that the size the program sets is the only one.
+TEST_F(KitWindow, SizeHintsPinTheSizeTheProgramSets) {
+    xharness::Client::SizeLimits atStart, afterShape;
+    ASSERT_TRUE(run({
+        once([&] { atStart = client.sizeLimits(window); }),
+        once([] {
+            ofSetWindowShape(320, 224);
+            syncKitRequests();
+        }),
+        once([&] { afterShape = client.sizeLimits(window); }),
+    }));
+
+    EXPECT_TRUE(pinnedTo(atStart, 400, 400));
+    EXPECT_TRUE(pinnedTo(afterShape, 320, 224));
+}
+
+// A window manager may give the window another size than asked for; asking again
+// in every frame would fight it forever.
+TEST_F(KitWindow, SizeGivenByTheWindowSystemIsNotAskedForAgain) {
+    Display* manager = XOpenDisplay(xvfb->display().c_str());
+    ASSERT_NE(manager, nullptr);
+    xharness::Client::Size afterReport;
+    const auto askAsTheProgramDoes = [] { ofSetWindowShape(320, 224); };
+    const bool finished = run({
+        once(askAsTheProgramDoes),
+        [&] { return windowHasSize(320, 224); },
+        once([&] {
+            XResizeWindow(manager, window, 300, 200);
+            XSync(manager, False);
+        }),
+        [&] {
+            askAsTheProgramDoes();
+            return record.reportedSize.width == 300 && record.reportedSize.height == 200;
+        },
+        once([&] {
+            askAsTheProgramDoes();
+            syncKitRequests();
+            afterReport = client.windowSize(window);
+        }),
+    });
+    XCloseDisplay(manager);
+
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(afterReport.width, 300);
+    EXPECT_EQ(afterReport.height, 200);
 }
 
 // Frames that draw the same are not drawn again; the window keeps showing them,
 // gets them back when uncovered, and shows the next change.
 TEST_F(KitWindow, RepeatedFramesStayOnScreenAndComeBackWhenUncovered) {
     int grey = 90;
-    std::uint8_t beforeCover = 0, afterUncover = 0, afterChange = 0;
     Display* other = XOpenDisplay(xvfb->display().c_str());
     ASSERT_NE(other, nullptr);
     Window cover = 0;
-    auto script = repeat(10, [] {});
-    script.push_back([&] { beforeCover = redAt(50, 50); });
-    script.push_back([&] {
-        cover = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 200, 200, 0, 0, 0);
-        XMapWindow(other, cover);
-        XSync(other, False);
-    });
-    for (auto& wait : repeat(5, [] {}))
-        script.push_back(wait);
-    script.push_back([&] {
-        XDestroyWindow(other, cover);
-        XSync(other, False);
-    });
-    for (auto& wait : repeat(10, [] {}))
-        script.push_back(wait);
-    script.push_back([&] { afterUncover = redAt(50, 50); });
-    script.push_back([&] { grey = 150; });
-    for (auto& wait : repeat(5, [] {}))
-        script.push_back(wait);
-    script.push_back([&] { afterChange = redAt(50, 50); });
-
-    run(std::move(script), [&] { ofBackground(grey, 255); });
+    const auto shows = [&](int red) { return [&, red] { return redAt(50, 50) == red; }; };
+    const bool finished = run(
+        {
+            shows(90),
+            once([&] {
+                cover = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 200, 200, 0, 0, 0);
+                XMapWindow(other, cover);
+                XSync(other, False);
+            }),
+            shows(0), // the cover's black
+            once([&] {
+                XDestroyWindow(other, cover);
+                XSync(other, False);
+            }),
+            shows(90),
+            once([&] { grey = 150; }),
+            shows(150),
+        },
+        [&] { ofBackground(grey, 255); });
     XCloseDisplay(other);
 
-    EXPECT_EQ(beforeCover, 90);
-    EXPECT_EQ(afterUncover, 90);
-    EXPECT_EQ(afterChange, 150);
+    EXPECT_TRUE(finished);
 }
 
 // At its own size on whole pixels a picture shows its pixels exactly; stretched, it
@@ -162,18 +242,22 @@ TEST_F(KitWindow, PictureIsExactAtItsOwnSizeAndFilteredWhenStretched) {
     ASSERT_TRUE(picture.loadImage(pair));
     std::array<std::uint8_t, 2> ownSize{};
     std::array<std::uint8_t, 3> stretched{};
-    auto script = repeat(5, [] {});
-    script.push_back([&] {
-        ownSize = {redAt(10, 10), redAt(11, 10)};
-        stretched = {redAt(50, 40), redAt(100, 40), redAt(150, 40)};
-    });
+    const bool finished = run(
+        {
+            [&] { return redAt(300, 300) == 90; }, // a frame is on screen
+            once([&] {
+                ownSize = {redAt(10, 10), redAt(11, 10)};
+                stretched = {redAt(50, 40), redAt(100, 40), redAt(150, 40)};
+            }),
+        },
+        // The app holds the picture, so its texture goes before the window's context.
+        [picture = std::move(picture)]() mutable {
+            ofBackground(90, 255);
+            picture.draw(10, 10);
+            picture.draw(0, 30, 200, 20);
+        });
 
-    // The app holds the picture, so its texture goes before the window's context.
-    run(std::move(script), [picture = std::move(picture)]() mutable {
-        picture.draw(10, 10);
-        picture.draw(0, 30, 200, 20);
-    });
-
+    ASSERT_TRUE(finished);
     EXPECT_EQ(ownSize[0], 0);
     EXPECT_EQ(ownSize[1], 255);
     EXPECT_LT(stretched[0], stretched[1]);
@@ -183,25 +267,59 @@ TEST_F(KitWindow, PictureIsExactAtItsOwnSizeAndFilteredWhenStretched) {
 }
 
 TEST_F(KitWindow, ProtocolErrorIsLoggedAndTheLoopGoesOn) {
-    bool framesAfterError = false;
-    auto script = repeat(2, [] {});
-    script.push_back([] {
-        Display* display = glfwGetX11Display();
-        const Pixmap pixmap = XCreatePixmap(display, DefaultRootWindow(display), 1, 1, 24);
-        XFreePixmap(display, pixmap);
-        XFreePixmap(display, pixmap);
-        XSync(display, False);
-    });
-    for (auto& wait : repeat(3, [] {}))
-        script.push_back(wait);
-    script.push_back([&] { framesAfterError = true; });
-
     testing::internal::CaptureStdout();
-    run(std::move(script));
+    const bool finished = run({
+        once([] {
+            Display* display = glfwGetX11Display();
+            const Pixmap pixmap = XCreatePixmap(display, DefaultRootWindow(display), 1, 1, 24);
+            XFreePixmap(display, pixmap);
+            XFreePixmap(display, pixmap);
+            XSync(display, False);
+        }),
+        once([] {}), // a frame after the error
+    });
     const std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_TRUE(framesAfterError);
+    EXPECT_TRUE(finished);
     EXPECT_NE(out.find("[warning] ofAppRunner: X error ignored: BadPixmap"), std::string::npos) << out;
+}
+
+// A second run in the same process works as the first, and each run gives the
+// process its signal dispositions back.
+TEST_F(KitWindow, RunsAgainAndGivesBackTheSignals) {
+    const std::array<int, 3> signals{SIGINT, SIGTERM, SIGPIPE};
+    std::array<struct sigaction, 3> before{};
+    for (size_t i = 0; i < signals.size(); ++i) {
+        sigaction(signals[i], nullptr, &before[i]);
+    }
+    for (int round = 1; round <= 2; ++round) {
+        EXPECT_TRUE(run({once([] {})})) << "run " << round;
+        for (size_t i = 0; i < signals.size(); ++i) {
+            struct sigaction after {};
+            sigaction(signals[i], nullptr, &after);
+            EXPECT_EQ(after.sa_handler, before[i].sa_handler) << strsignal(signals[i]) << " after run " << round;
+        }
+    }
+}
+
+// A reparenting window manager puts the program's window inside a frame of its own.
+TEST_F(KitWindow, IsFoundInsideAWindowManagersFrame) {
+    Display* manager = XOpenDisplay(xvfb->display().c_str());
+    ASSERT_NE(manager, nullptr);
+    Window found = 0;
+    const bool finished = run({
+        once([&] {
+            const Window frame = XCreateSimpleWindow(manager, DefaultRootWindow(manager), 0, 0, 500, 500, 0, 0, 0);
+            XReparentWindow(manager, window, frame, 10, 10);
+            XMapWindow(manager, frame);
+            XSync(manager, False);
+        }),
+        once([&] { found = client.findWindowByPid(getpid(), 5s); }),
+    });
+    XCloseDisplay(manager);
+
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(found, window);
 }
 
 } // namespace

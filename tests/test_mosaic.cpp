@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace {
 
 using Pixel = std::array<unsigned char, 4>;
@@ -187,6 +192,56 @@ TEST_F(Mosaic, BuffersGrownAgainHoldZerosPastTheKeptEntries) {
     dropAndUpdate(small);
     EXPECT_EQ(app.meanGreen[2], 0.0f);
     EXPECT_EQ(app.gridLineGrey(0, 0), 0.0f);
+}
+
+// A picture of whole cells whose green mean tells the cell: 1 + column + 5 x row.
+void writeNumberedCells(const std::string& path, int columns, int rows) {
+    writePicture(path, 32 * columns, 32 * rows, 3, [](int x, int y) {
+        return Pixel{0, static_cast<unsigned char>(1 + x / 32 + 5 * (y / 32)), 0, 255};
+    });
+}
+
+// A kept value can be read long after it was written: a later grid's lines read its
+// entry N, whatever smaller grids came between.
+TEST_F(Mosaic, KeptValuesOutliveSmallerGridsBetween) {
+    const std::string large = dir.file("large.png"), small = dir.file("small.png"), medium = dir.file("medium.png");
+    writeNumberedCells(large, 32, 32);
+    writeNumberedCells(small, 2, 2);
+    writeNumberedCells(medium, 11, 1);
+    dropAndUpdate(large);
+    dropAndUpdate(small);
+    dropAndUpdate(medium);
+    ASSERT_EQ(app.gridColumns * app.gridRows, 11);
+    EXPECT_EQ(app.gridLineGrey(0, 0), 12.0f); // entry 11: the large grid's cell (11, 0)
+    EXPECT_EQ(app.meanGreen[1024], 0.0f);     // past every cell ever written
+}
+
+// Pages of the buffer that the process holds in memory.
+std::size_t residentPages(const MeanBuffer& means) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t pages = (means.size() * sizeof(float) + page - 1) / page;
+    std::vector<unsigned char> resident(pages);
+    if (mincore(const_cast<float*>(&means[0]), pages * page, resident.data()) != 0) {
+        ADD_FAILURE() << "mincore failed";
+    }
+    return static_cast<std::size_t>(
+        std::count_if(resident.begin(), resident.end(), [](unsigned char p) { return p & 1; }));
+}
+
+// A fitted picture has up to a million pixels but at most 1024 cells: only the page
+// that holds the cells is ever written, in the first drop as in every later one.
+TEST_F(Mosaic, BuffersKeepTheirUnusedPagesUntouchedDropAfterDrop) {
+    const std::string wide = dir.file("wide.bmp"), tall = dir.file("tall.bmp"), square = dir.file("square.bmp");
+    writeSolidPicture(wide, 2048, 1000, {1, 2, 3});
+    writeSolidPicture(tall, 1000, 3000, {4, 5, 6});
+    writeSolidPicture(square, 3000, 3000, {7, 8, 9});
+    for (const std::string& path : {wide, tall, square, wide, square}) {
+        dropAndUpdate(path);
+        ASSERT_GT(app.meanRed.size(), 300000u);
+        EXPECT_LE(residentPages(app.meanRed), 1u) << path;
+        EXPECT_LE(residentPages(app.meanGreen), 1u) << path;
+        EXPECT_LE(residentPages(app.meanBlue), 1u) << path;
+    }
 }
 
 } // namespace

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -302,6 +305,75 @@ TEST_P(EndsCleanly, WithStatusZero) {
         tessella.process.sendSignal(GetParam().signal);
     }
     const auto status = tessella.process.waitFor(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->succeeded()) << status->describe();
+}
+
+// Whether the process has a handler of its own for the signal, as /proc shows it.
+bool catches(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigCgt:")) {
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+        }
+    }
+    return false;
+}
+
+// Checks as fast as it can: the moment matters, not the time.
+bool soonCatches(pid_t pid, int signal) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!catches(pid, signal)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+class SignalWhileStarting : public Windowed, public testing::WithParamInterface<int> {};
+
+// The handler comes before the window, so a signal while the window opens ends the
+// program as cleanly as a later one.
+TEST_P(SignalWhileStarting, EndsWithStatusZero) {
+    xharness::Process process({.argv = {bundledExecutable.string()},
+                               .environment = {"DISPLAY=" + xvfb->display()},
+                               .stdoutPath = dir.file("stdout.txt"),
+                               .stderrPath = dir.file("stderr.txt")});
+    xharness::Client client(xvfb->display());
+    ASSERT_TRUE(soonCatches(process.pid(), GetParam()));
+    const bool windowAlreadyOpen = client.findWindowByPid(process.pid(), 0ms) != 0;
+    process.sendSignal(GetParam());
+    const auto status = process.waitFor(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->succeeded()) << status->describe();
+    EXPECT_FALSE(windowAlreadyOpen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileStarting, testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A console that went away (`tessella | head -1`) leaves the program running: its
+// log lines go nowhere.
+TEST_F(Windowed, LogToAClosedPipeFailsQuietly) {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    xharness::Process process({.argv = {bundledExecutable.string()},
+                               .environment = {"DISPLAY=" + xvfb->display()},
+                               .stdoutPath = dir.file("stdout.txt"),
+                               .stderrDescriptor = pipeEnds[1]});
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    const std::string notes = dir.file("notes.txt");
+    writeTextFile(notes, "not a picture");
+    xharness::Client client(xvfb->display());
+    const Window window = client.findWindowByPid(process.pid(), 10s);
+    ASSERT_NE(window, 0u);
+
+    EXPECT_TRUE(client.drop(window, {notes})); // its error line goes to the closed pipe
+    client.pressKey(window, XK_Escape);
+    const auto status = process.waitFor(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->succeeded()) << status->describe();
 }

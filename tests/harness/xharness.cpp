@@ -249,6 +249,8 @@ Process::Process(const ProcessOptions& options) {
     if (!options.stderrPath.empty())
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderrPath.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (options.stderrDescriptor >= 0)
+        posix_spawn_file_actions_adddup2(&actions, options.stderrDescriptor, STDERR_FILENO);
     // Duplicating onto itself clears close-on-exec.
     if (options.inheritedDescriptor >= 0)
         posix_spawn_file_actions_adddup2(&actions, options.inheritedDescriptor, options.inheritedDescriptor);
@@ -424,22 +426,33 @@ Client::Client(const std::string& display) {
 
 Client::~Client() { XCloseDisplay(display_); }
 
+// Depth first from the root: under a reparenting window manager the program's
+// window is a child of the manager's frame, not of the root.
+Window Client::findMappedWindowOf(Window parent, pid_t pid) {
+    Window root = None;
+    Window grandparent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, parent, &root, &grandparent, &children, &count))
+        return None;
+    const XPointer<Window> ownedChildren(children);
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable)
+            continue;
+        if (cardinalProperty(display_, children[i], atoms_->netWmPid, XA_CARDINAL) == static_cast<unsigned long>(pid))
+            return children[i];
+        if (const Window inside = findMappedWindowOf(children[i], pid); inside != None)
+            return inside;
+    }
+    return None;
+}
+
 Window Client::findWindowByPid(pid_t pid, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (true) {
-        Window root = None;
-        Window parent = None;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count);
-        const XPointer<Window> ownedChildren(children);
-        for (unsigned int i = 0; i < count; ++i) {
-            XWindowAttributes attributes;
-            if (cardinalProperty(display_, children[i], atoms_->netWmPid, XA_CARDINAL) ==
-                    static_cast<unsigned long>(pid) &&
-                XGetWindowAttributes(display_, children[i], &attributes) && attributes.map_state == IsViewable)
-                return children[i];
-        }
+        if (const Window window = findMappedWindowOf(DefaultRootWindow(display_), pid); window != None)
+            return window;
         if (Clock::now() >= deadline)
             return None;
         std::this_thread::sleep_for(std::min<Clock::duration>(20ms, deadline - Clock::now()));
@@ -451,6 +464,19 @@ Client::Size Client::windowSize(Window window) {
     if (!XGetWindowAttributes(display_, window, &attributes))
         throw std::runtime_error("no window " + hexId(window));
     return {attributes.width, attributes.height};
+}
+
+Client::SizeLimits Client::sizeLimits(Window window) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(display_, window, &hints, &supplied))
+        return {};
+    SizeLimits limits;
+    if (hints.flags & PMinSize)
+        limits.minimum = Size{hints.min_width, hints.min_height};
+    if (hints.flags & PMaxSize)
+        limits.maximum = Size{hints.max_width, hints.max_height};
+    return limits;
 }
 
 Image Client::grab(Window window) {

@@ -24,6 +24,7 @@ struct ProcessOptions {
     std::string workingDirectory{}; // empty: this process's
     std::string stdoutPath{};       // created or truncated; empty: this process's stdout
     std::string stderrPath{};       // created or truncated; empty: this process's stderr
+    int stderrDescriptor = -1;      // used as the child's stderr instead of a path
     // A descriptor the child keeps open under the same number (Xvfb's -displayfd).
     int inheritedDescriptor = -1;
 };
@@ -104,7 +105,8 @@ public:
     Client& operator=(const Client&) = delete;
     ~Client();
 
-    // The mapped top-level window whose _NET_WM_PID is pid; 0 on timeout.
+    // The mapped window whose _NET_WM_PID is pid, at any depth of the tree (a
+    // window manager's frame may hold it); 0 on timeout.
     Window findWindowByPid(pid_t pid, std::chrono::milliseconds timeout);
 
     struct Size {
@@ -113,6 +115,13 @@ public:
     };
     // Both throw std::runtime_error when the window does not exist.
     Size windowSize(Window window);
+    // The smallest and largest sizes the window asks the window manager for
+    // (WM_NORMAL_HINTS); nullopt where it sets none.
+    struct SizeLimits {
+        std::optional<Size> minimum;
+        std::optional<Size> maximum;
+    };
+    SizeLimits sizeLimits(Window window);
     Image grab(Window window);
     // WM_CLASS as instance name and class name; empty when the window has none.
     std::pair<std::string, std::string> windowClass(Window window);
@@ -135,6 +144,8 @@ public:
 
 private:
     struct Atoms;
+
+    Window findMappedWindowOf(Window parent, pid_t pid);
 
     Display* display_ = nullptr;
     std::unique_ptr<Atoms> atoms_;

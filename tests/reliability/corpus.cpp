@@ -14,29 +14,6 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-struct BitmapUnloader {
-    void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
-};
-using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
-
-Bytes readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const std::string& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-void appendBigEndian32(Bytes& bytes, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        bytes.push_back(static_cast<unsigned char>(value >> shift));
-    }
-}
-
 void appendLittleEndian16(Bytes& bytes, int value) {
     bytes.push_back(static_cast<unsigned char>(value & 0xff));
     bytes.push_back(static_cast<unsigned char>(value >> 8));
@@ -46,17 +23,6 @@ std::uint32_t bigEndian32(const Bytes& bytes, std::size_t at) {
     return std::uint32_t{bytes.at(at)} << 24 | std::uint32_t{bytes.at(at + 1)} << 16 |
            std::uint32_t{bytes.at(at + 2)} << 8 | bytes.at(at + 3);
 }
-
-// Length, type, data and the CRC of type and data, as PNG lays out a chunk.
-void appendPngChunk(Bytes& png, const std::string& type, const Bytes& data) {
-    appendBigEndian32(png, static_cast<std::uint32_t>(data.size()));
-    Bytes checked(type.begin(), type.end());
-    checked.insert(checked.end(), data.begin(), data.end());
-    png.insert(png.end(), checked.begin(), checked.end());
-    appendBigEndian32(png, FreeImage_ZLibCRC32(0, checked.data(), static_cast<DWORD>(checked.size())));
-}
-
-constexpr std::array<unsigned char, 8> pngSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
 void save(FIBITMAP* bitmap, const std::string& path) {
     if (!FreeImage_Save(FreeImage_GetFIFFromFilename(path.c_str()), bitmap, path.c_str())) {
@@ -122,19 +88,6 @@ void corruptPngChunkCrc(const std::string& path, const char* chunkType) {
     throw std::runtime_error(std::string("no ") + chunkType + " chunk in " + path);
 }
 
-void writePngHeaderClaiming(const std::string& path, int w, int h, int colourType) {
-    Bytes png(pngSignature.begin(), pngSignature.end());
-    Bytes header;
-    appendBigEndian32(header, static_cast<std::uint32_t>(w));
-    appendBigEndian32(header, static_cast<std::uint32_t>(h));
-    // Bit depth, colour type, compression, filter, interlace.
-    header.insert(header.end(), {8, static_cast<unsigned char>(colourType), 0, 0, 0});
-    appendPngChunk(png, "IHDR", header);
-    appendPngChunk(png, "IDAT", {});
-    appendPngChunk(png, "IEND", {});
-    writeBytes(path, png);
-}
-
 void writeGifHeaderClaiming(const std::string& path, int w, int h) {
     const std::string signature = "GIF89a";
     Bytes gif(signature.begin(), signature.end());
@@ -152,27 +105,6 @@ void writeGifHeaderClaiming(const std::string& path, int w, int h) {
     // Code size 2, one block of two bytes, end of blocks, end of file.
     gif.insert(gif.end(), {0x02, 0x02, 0x44, 0x01, 0x00, 0x3b});
     writeBytes(path, gif);
-}
-
-void writeJpegHeaderClaiming(const std::string& path, int w, int h) {
-    writeSolidPicture(path, 16, 16, {90, 90, 90});
-    Bytes jpeg = readBytes(path);
-    constexpr unsigned char baselineFrame = 0xc0;
-    // Segments after the start marker: 0xff, marker, 16-bit length including itself.
-    for (std::size_t at = 2; at + 4 <= jpeg.size();) {
-        const std::size_t length = std::size_t{jpeg.at(at + 2)} << 8 | jpeg.at(at + 3);
-        if (jpeg.at(at + 1) == baselineFrame) {
-            // Precision, then height and width, big-endian.
-            jpeg.at(at + 5) = static_cast<unsigned char>(h >> 8);
-            jpeg.at(at + 6) = static_cast<unsigned char>(h & 0xff);
-            jpeg.at(at + 7) = static_cast<unsigned char>(w >> 8);
-            jpeg.at(at + 8) = static_cast<unsigned char>(w & 0xff);
-            writeBytes(path, jpeg);
-            return;
-        }
-        at += 2 + length;
-    }
-    throw std::runtime_error("no baseline frame header in " + path);
 }
 
 void writePalettePicture(const std::string& path, int w, int h, int bitsPerPixel, Rgb colour) {

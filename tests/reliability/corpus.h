@@ -16,13 +16,8 @@ void writeRippledJpeg(const std::string& path, int w, int h, Rgb colour);
 // Flips a bit of the stored checksum of the PNG's first chunk of that type.
 void corruptPngChunkCrc(const std::string& path, const char* chunkType);
 
-// A well-formed PNG whose header claims w x h pixels of the colour type
-// (0: grey, 6: RGBA, 8 bits), followed by no picture data.
-void writePngHeaderClaiming(const std::string& path, int w, int h, int colourType);
 // A GIF whose screen and only frame claim w x h pixels, with one byte of data.
 void writeGifHeaderClaiming(const std::string& path, int w, int h);
-// A small JPEG whose frame header is rewritten to claim w x h pixels.
-void writeJpegHeaderClaiming(const std::string& path, int w, int h);
 
 // One colour through a palette: 1-bit (2 entries) or 8-bit (256 entries).
 // The format follows the name's extension.

@@ -4,9 +4,11 @@
 #include "soak.h"
 #include "window_checks.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -22,11 +24,20 @@ bool reportBound(const SoakFigures& figures) {
     return bounded;
 }
 
+int dropCount(const std::string& text) {
+    int drops = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), drops);
+    if (error != std::errc() || end != text.data() + text.size() || drops <= 0) {
+        throw std::invalid_argument("not a number of drops: \"" + text + "\"");
+    }
+    return drops;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const int drops = argc > 1 ? std::stoi(argv[1]) : 1000;
     try {
+        const int drops = argc > 1 ? dropCount(argv[1]) : 1000;
         const std::unique_ptr<xharness::Xvfb> xvfb = xharness::Xvfb::start();
         const TempDir dir;
         Tessella tessella(*xvfb, dir);

@@ -40,39 +40,39 @@ constexpr GoodPicture after{"after.png", 224, 160, {40, 160, 220}};
 
 struct Outcome {
     std::optional<Mosaic> mosaic; // none: the backdrop alone, the window keeps its size
-    bool unreadable = false;
-    std::string refusedSize{};    // "WxH" claimed by a picture refused for its size
+    std::string failure{};        // why the program could not load the file; empty: it could
     std::string decoderWarning{}; // what the decoder says about the file, if anything
+    std::string notice{};         // what the program says about a picture it cannot show
 };
 
 Outcome shows(Rgb colour, int tolerance = 0) {
     return {Mosaic{caseWidth / cellSide, caseHeight / cellSide, colour, tolerance}};
 }
-// Decoded, but without a whole cell: the backdrop alone, no error.
-Outcome showsNoCells() { return {}; }
-Outcome fails(const std::string& decoderWarning = "") {
-    return {.mosaic = std::nullopt, .unreadable = true, .refusedSize = "", .decoderWarning = decoderWarning};
+// Decoded, but without a whole cell: the backdrop alone, and a notice saying why.
+Outcome showsNoCells(const std::string& notice) {
+    return {.mosaic = std::nullopt, .failure = "", .decoderWarning = "", .notice = "[notice ] ofApp: " + notice};
+}
+Outcome fails(const std::string& failure, const std::string& decoderWarning = "") {
+    return {.mosaic = std::nullopt, .failure = failure, .decoderWarning = decoderWarning};
 }
 
-// The error lines the program logs for a failed file, in order.
+// The error lines the program logs for a failed file, in order: that it failed, and why.
 std::vector<std::string> errorLines(const Outcome& outcome, const std::string& path) {
-    if (!outcome.unreadable) {
+    if (outcome.failure.empty()) {
         return {};
     }
-    std::vector<std::string> lines{loadErrorLine(path)};
-    if (!outcome.refusedSize.empty()) {
-        // The kit's limit is 2^27 pixels.
-        lines.push_back("[error  ] ofImage: loadImage(): " + outcome.refusedSize +
-                        " pixels is more than the limit of 134217728");
+    return {loadErrorLine(path), "[error  ] ofImage: loadImage(): " + outcome.failure};
+}
+
+std::vector<std::string> outputLines(const Outcome& outcome) {
+    std::vector<std::string> lines;
+    if (!outcome.decoderWarning.empty()) {
+        lines.push_back("[warning] ofImage: " + outcome.decoderWarning);
+    }
+    if (!outcome.notice.empty()) {
+        lines.push_back(outcome.notice);
     }
     return lines;
-}
-
-std::vector<std::string> warningLines(const Outcome& outcome) {
-    if (outcome.decoderWarning.empty()) {
-        return {};
-    }
-    return {"[warning] ofImage: " + outcome.decoderWarning};
 }
 
 using Maker = std::function<std::string(const TempDir&)>;
@@ -132,18 +132,19 @@ Maker deletedAfterWriting(Maker make) {
     };
 }
 
-// A picture whose header claims more pixels than the program takes.
+// A picture whose header claims more pixels than the program takes (its limit is 2^27).
 DropCase claimingSize(const std::string& name, const std::string& file, int w, int h,
                       std::function<void(const std::string&, int, int)> write) {
-    return {name,
-            written(file, [=](const std::string& path) { write(path, w, h); }),
-            {.mosaic = std::nullopt, .unreadable = true, .refusedSize = std::to_string(w) + "x" + std::to_string(h)}};
+    return {name, written(file, [=](const std::string& path) { write(path, w, h); }),
+            fails(std::to_string(w) + "x" + std::to_string(h) + " pixels is more than the limit of 134217728")};
 }
+
+const char* const notDecodable = "FreeImage could not decode it";
 
 const std::vector<DropCase>& dropCases() {
     static const std::vector<DropCase> cases{
-        {"EmptyFile", text("empty.png", ""), fails()},
-        {"TextNamedPng", text("notes.png", "not a picture\n"), fails()},
+        {"EmptyFile", text("empty.png", ""), fails("an empty file")},
+        {"TextNamedPng", text("notes.png", "not a picture\n"), fails(notDecodable)},
         {"JpegNamedPng", renamed(solid("jpeg.jpg", {60, 200, 90}), "jpeg.png"), shows({60, 200, 90}, 3)},
         {"TruncatedJpeg",
          written("truncated.jpg",
@@ -152,36 +153,45 @@ const std::vector<DropCase>& dropCases() {
                      truncateFile(path, 0.5);
                  }),
          {.mosaic = Mosaic{2 * caseWidth / cellSide, 2 * caseHeight / cellSide, {220, 120, 30}, 4},
-          .unreadable = false,
-          .refusedSize = "",
+          .failure = "",
           .decoderWarning = "Premature end of JPEG file"}},
-        {"TruncatedPng", truncatedPng(), fails("Read error: invalid or corrupted PNG file")},
+        {"TruncatedPng", truncatedPng(), fails(notDecodable, "Read error: invalid or corrupted PNG file")},
         {"PngWithCorruptedCrc",
          written("badcrc.png",
                  [](const std::string& path) {
                      writeSolidPicture(path, caseWidth, caseHeight, {1, 2, 3});
                      corruptPngChunkCrc(path, "IDAT");
                  }),
-         fails("IDAT: CRC error")},
+         fails(notDecodable, "IDAT: CRC error")},
         claimingSize("GreyPngClaiming100000Squared", "huge-grey.png", 100000, 100000,
                      [](const std::string& path, int w, int h) { writePngHeaderClaiming(path, w, h, 0); }),
         claimingSize("RgbaPngClaiming100000Squared", "huge-rgba.png", 100000, 100000,
                      [](const std::string& path, int w, int h) { writePngHeaderClaiming(path, w, h, 6); }),
         claimingSize("GifClaiming12000Squared", "huge.gif", 12000, 12000, writeGifHeaderClaiming),
-        claimingSize("JpegClaiming16000Squared", "huge.jpg", 16000, 16000, writeJpegHeaderClaiming),
+        claimingSize("JpegClaiming16000Squared", "huge.jpg", 16000, 16000,
+                     [](const std::string& path, int w, int h) { writeJpegClaiming(path, w, h, false); }),
+        claimingSize("ProgressiveJpegClaiming65000Squared", "huge-progressive.jpg", 65000, 65000,
+                     [](const std::string& path, int w, int h) { writeJpegClaiming(path, w, h, true); }),
+        claimingSize("BaselineJpegClaiming65000Squared", "huge-baseline.jpg", 65000, 65000,
+                     [](const std::string& path, int w, int h) { writeJpegClaiming(path, w, h, false); }),
+        {"JpegOfTooManyScans",
+         written("scans.jpg", [](const std::string& path) { writeJpegMarkersWithScans(path, 2000); }),
+         fails("more than 300 scans in one JPEG, which would take minutes to decode")},
         {"Directory", written("folder.png", [](const std::string& path) { std::filesystem::create_directory(path); }),
-         fails()},
-        {"Fifo", written("pipe.jpg", [](const std::string& path) { mkfifo(path.c_str(), 0600); }), fails()},
-        {"DeletedFile", deletedAfterWriting(solid("gone.png", {9, 9, 9})), fails()},
+         fails("a folder, not a file")},
+        {"Fifo", written("pipe.jpg", [](const std::string& path) { mkfifo(path.c_str(), 0600); }),
+         fails("not a regular file")},
+        {"DeletedFile", deletedAfterWriting(solid("gone.png", {9, 9, 9})), fails("no such file")},
         {"LinkToPicture", symlinkTo(solid("target.png", {120, 40, 160}), "link.png"), shows({120, 40, 160})},
-        {"DanglingLink", symlinkTo(deletedAfterWriting(solid("vanished.png", {9, 9, 9})), "dangling.png"), fails()},
+        {"DanglingLink", symlinkTo(deletedAfterWriting(solid("vanished.png", {9, 9, 9})), "dangling.png"),
+         fails("no such file")},
         {"OddCharactersInName", solid("a b 'single' \"double\" 100% #2 ç€漢.png", {250, 250, 0}), shows({250, 250, 0})},
         {"OnePixel",
          written("one.png",
                  [](const std::string& path) {
                      writeSolidPicture(path, 1, 1, {255, 0, 255});
                  }),
-         showsNoCells()},
+         showsNoCells("no mosaic: the picture, 1x1 pixels as shown, is smaller than one block of 32x32")},
         {"OneBitPng",
          written("onebit.png",
                  [](const std::string& path) {
@@ -237,7 +247,7 @@ void expectShown(Tessella& tessella, const Outcome& outcome) {
 
 void expectLogged(const LogSince& out, const LogSince& err, const Outcome& outcome, const std::string& path) {
     EXPECT_EQ(err.lines(), errorLines(outcome, path));
-    EXPECT_EQ(out.lines(), warningLines(outcome));
+    EXPECT_EQ(out.lines(), outputLines(outcome));
 }
 
 // Drops the files, the last of them a good picture, whose mosaic must show within
@@ -274,7 +284,7 @@ TEST_F(OddDrop, EveryOddFileInOneDrop) {
     for (const DropCase& dropCase : dropCases()) {
         paths.push_back(dropCase.make(dir));
         const std::vector<std::string> errors = errorLines(dropCase.outcome, paths.back());
-        const std::vector<std::string> warnings = warningLines(dropCase.outcome);
+        const std::vector<std::string> warnings = outputLines(dropCase.outcome);
         expectedErrors.insert(expectedErrors.end(), errors.begin(), errors.end());
         possibleWarnings.insert(possibleWarnings.end(), warnings.begin(), warnings.end());
     }
