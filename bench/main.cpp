@@ -1,6 +1,6 @@
 // tessella_bench: makes its test pictures, runs the intake, analysis and frame
 // benchmarks (all, or those named) and prints a table for each.
-// Usage: tessella_bench [--benchmark_* flags] [intake] [analysis] [frame] [render]
+// Usage: tessella_bench [--benchmark_* flags] [intake] [analysis] [frame] [render] [decoder]
 #include "sections.h"
 
 #include <benchmark/benchmark.h>
@@ -18,7 +18,8 @@ using Child = std::function<int(const std::vector<std::string>&)>;
 const std::map<std::string, Benchmark> benchmarks{{"intake", benchmarkIntake},
                                                   {"analysis", benchmarkAnalysis},
                                                   {"frame", benchmarkFrame},
-                                                  {"render", benchmarkRender}};
+                                                  {"render", benchmarkRender},
+                                                  {"decoder", benchmarkDecoder}};
 const std::map<std::string, Child> children{{"intake", intakeChild}, {"frame", frameChild}};
 
 // Others may share the machine: the load tells how far to trust the figures.
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (arguments.empty()) {
-        arguments = {"intake", "analysis", "frame", "render"};
+        arguments = {"intake", "analysis", "frame", "render", "decoder"};
     }
 
     printLoad("at start");

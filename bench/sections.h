@@ -22,3 +22,6 @@ int frameChild(const std::vector<std::string>& arguments);
 // tessella-render over a folder of photos against ImageMagick's and libvips'
 // pixelation of the same photos, in pictures per second.
 void benchmarkRender(const TestPictures& pictures);
+
+// One decode through the confined helper against the same decode in this process.
+void benchmarkDecoder(const TestPictures& pictures);

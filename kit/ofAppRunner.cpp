@@ -47,9 +47,9 @@ struct WindowState {
 };
 
 WindowState windowState;
-volatile std::sig_atomic_t terminationRequested = 0;
+volatile std::sig_atomic_t terminationSignalled = 0;
 
-void onTerminationSignal(int) { terminationRequested = 1; }
+void onTerminationSignal(int) { terminationSignalled = 1; }
 
 // The signal dispositions the kit takes over from ofSetupOpenGL until the run ends:
 // SIGINT and SIGTERM end the loop cleanly, and SIGPIPE is ignored so that a console
@@ -68,7 +68,7 @@ void installSignalHandlers() {
     if (signalsInstalled) {
         return;
     }
-    terminationRequested = 0;
+    terminationSignalled = 0;
     struct sigaction ending {};
     ending.sa_handler = onTerminationSignal;
     sigemptyset(&ending.sa_mask);
@@ -291,7 +291,7 @@ void ofRunApp(std::unique_ptr<ofBaseApp> app) {
     app->setup();
     setWindowIcon();
     auto nextFrame = Clock::now();
-    while (!glfwWindowShouldClose(windowState.window) && !terminationRequested) {
+    while (!glfwWindowShouldClose(windowState.window) && !terminationSignalled) {
         paceFrame(nextFrame);
         runFrame(*app);
     }
@@ -333,5 +333,16 @@ void ofSetWindowShape(int w, int h) {
 namespace ofkit::detail {
 
 WindowShape requestedWindowShape() { return windowState.requested; }
+
+// The two that installSignalHandlers takes over.
+sigset_t terminationSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+bool terminationRequested() { return terminationSignalled != 0; }
 
 } // namespace ofkit::detail

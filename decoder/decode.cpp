@@ -1,0 +1,162 @@
+#include "decode.h"
+
+#include "formatMends.h"
+#include "pngText.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace decoder {
+namespace {
+
+protocol::Reply failure(std::string_view message) {
+    protocol::Reply reply;
+    protocol::setMessage(reply, message);
+    return reply;
+}
+
+std::string overLimit(std::uint64_t width, std::uint64_t height) {
+    return std::to_string(width) + "x" + std::to_string(height) + " pixels is more than the limit of " +
+           std::to_string(protocol::maxPixels);
+}
+
+int loadFlags(FREE_IMAGE_FORMAT format) { return format == FIF_JPEG ? JPEG_EXIFROTATE | JPEG_ACCURATE : 0; }
+
+// FreeImage reads what a mend made of the bytes (a PNG without its text first), and
+// the mend may correct its result.
+Bitmap loadMended(FREE_IMAGE_FORMAT format, Bytes bytes, int flags) {
+    const std::optional<std::vector<unsigned char>> textless =
+        format == FIF_PNG ? withoutTextChunks(bytes) : std::nullopt;
+    const Bytes shown = textless ? Bytes(*textless) : bytes;
+    const std::optional<std::vector<unsigned char>> mended = mendBytes(format, shown);
+    const Bytes read = mended ? Bytes(*mended) : shown;
+    return mendBitmap(format, shown, load(format, read, flags));
+}
+
+// 8-bit grey with a linear palette, 24-bit and 32-bit pictures are used as decoded.
+bool isPlain(FIBITMAP* bitmap) {
+    if (FreeImage_GetImageType(bitmap) != FIT_BITMAP) {
+        return false;
+    }
+    switch (FreeImage_GetBPP(bitmap)) {
+    case 8: return FreeImage_GetColorType(bitmap) == FIC_MINISBLACK;
+    case 24:
+    case 32: return true;
+    default: return false;
+    }
+}
+
+// FreeImage's 24/32-bit converters read only FIT_BITMAP, FIT_RGB16 and FIT_RGBA16.
+Bitmap toReadableByConverters(Bitmap bitmap) {
+    switch (FreeImage_GetImageType(bitmap.get())) {
+    case FIT_BITMAP:
+    case FIT_RGB16:
+    case FIT_RGBA16: return bitmap;
+    case FIT_UINT16: return Bitmap(FreeImage_ConvertTo8Bits(bitmap.get()));
+    case FIT_RGBF:
+    case FIT_RGBAF: return Bitmap(FreeImage_ToneMapping(bitmap.get(), FITMO_DRAGO03));
+    default: return Bitmap(FreeImage_ConvertToStandardType(bitmap.get(), TRUE));
+    }
+}
+
+// Leaves 1, 3 or 4 channels of 8 bits; transparency decides between RGB and RGBA.
+Bitmap toEightBitChannels(Bitmap bitmap) {
+    if (!bitmap || isPlain(bitmap.get())) {
+        return bitmap;
+    }
+    const bool transparent = FreeImage_IsTransparent(bitmap.get());
+    const Bitmap readable = toReadableByConverters(std::move(bitmap));
+    if (!readable) {
+        return nullptr;
+    }
+    return Bitmap(transparent ? FreeImage_ConvertTo32Bits(readable.get()) : FreeImage_ConvertTo24Bits(readable.get()));
+}
+
+// One row from FreeImage's channel order to red first.
+template <std::size_t Channels>
+void copyRowRedFirst(const BYTE* source, unsigned char* target, std::size_t width) {
+    for (std::size_t x = 0; x < width; ++x, source += Channels, target += Channels) {
+        target[0] = source[FI_RGBA_RED];
+        target[1] = source[FI_RGBA_GREEN];
+        target[2] = source[FI_RGBA_BLUE];
+        if constexpr (Channels == 4) {
+            target[3] = source[FI_RGBA_ALPHA];
+        }
+    }
+}
+
+Bitmap rescaled(Bitmap bitmap, unsigned width, unsigned height, std::string& failure) {
+    if (width == 0 || (FreeImage_GetWidth(bitmap.get()) == width && FreeImage_GetHeight(bitmap.get()) == height)) {
+        return bitmap;
+    }
+    Bitmap scaled(FreeImage_Rescale(bitmap.get(), static_cast<int>(width), static_cast<int>(height), FILTER_BICUBIC));
+    if (!scaled) {
+        failure = "couldn't rescale to " + std::to_string(width) + "x" + std::to_string(height);
+    }
+    return scaled;
+}
+
+} // namespace
+
+protocol::Reply readHeader(Bytes bytes, const std::string& name) {
+    const FREE_IMAGE_FORMAT format = formatOf(bytes, name);
+    if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
+        return failure("not a picture in a format FreeImage reads");
+    }
+    protocol::Reply reply;
+    reply.format = format;
+    if (FreeImage_FIFSupportsNoPixels(format)) {
+        const Bitmap bitmap = loadMended(format, bytes, loadFlags(format) | FIF_LOAD_NOPIXELS);
+        if (!bitmap) {
+            return failure("FreeImage could not read the header");
+        }
+        reply.width = FreeImage_GetWidth(bitmap.get());
+        reply.height = FreeImage_GetHeight(bitmap.get());
+        if (std::uint64_t{reply.width} * reply.height > protocol::maxPixels) {
+            return failure(overLimit(reply.width, reply.height));
+        }
+    }
+    reply.outcome = protocol::Outcome::done;
+    return reply;
+}
+
+Bitmap decodePicture(Bytes bytes, const std::string& name, unsigned width, unsigned height, std::string& failure) {
+    const FREE_IMAGE_FORMAT format = formatOf(bytes, name);
+    if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
+        failure = "not a picture in a format FreeImage reads";
+        return nullptr;
+    }
+    Bitmap bitmap = toEightBitChannels(loadMended(format, bytes, loadFlags(format)));
+    if (!bitmap) {
+        failure = "FreeImage could not decode the picture";
+        return nullptr;
+    }
+    if (std::uint64_t{FreeImage_GetWidth(bitmap.get())} * FreeImage_GetHeight(bitmap.get()) > protocol::maxPixels) {
+        failure = overLimit(FreeImage_GetWidth(bitmap.get()), FreeImage_GetHeight(bitmap.get()));
+        return nullptr;
+    }
+    return rescaled(std::move(bitmap), width, height, failure);
+}
+
+// FreeImage keeps rows bottom-up, padded, in BGR(A) order on little-endian machines.
+void copyRedFirst(FIBITMAP* bitmap, std::span<unsigned char> target) {
+    const std::size_t width = FreeImage_GetWidth(bitmap);
+    const unsigned height = FreeImage_GetHeight(bitmap);
+    const std::size_t channels = FreeImage_GetBPP(bitmap) / 8;
+    const std::size_t rowSize = width * channels;
+    for (unsigned y = 0; y < height && rowSize * (y + 1) <= target.size(); ++y) {
+        const BYTE* source = FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - y));
+        unsigned char* row = target.data() + rowSize * y;
+        switch (channels) {
+        case 3: copyRowRedFirst<3>(source, row, width); break;
+        case 4: copyRowRedFirst<4>(source, row, width); break;
+        default: std::copy(source, source + rowSize, row); break; // grey
+        }
+    }
+}
+
+} // namespace decoder

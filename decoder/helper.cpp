@@ -1,0 +1,162 @@
+// tessella-decode: answers one request on one picture, confined (see protocol.h and
+// sandbox.h). Started fresh for every request, so no picture sees another's state.
+#include "decode.h"
+#include "protocol.h"
+#include "sandbox.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace decoder;
+
+std::string lastFreeImageMessage;
+
+void keepFreeImageMessages() {
+    FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char* message) { lastFreeImageMessage = message; });
+}
+
+void sendReply(protocol::Reply reply) {
+    if (reply.outcome != protocol::Outcome::done && !lastFreeImageMessage.empty()) {
+        protocol::setMessage(reply, lastFreeImageMessage);
+    }
+    const auto* bytes = reinterpret_cast<const char*>(&reply);
+    for (std::size_t sent = 0; sent < sizeof reply;) {
+        const ssize_t written = write(protocol::replyFd, bytes + sent, sizeof reply - sent);
+        if (written <= 0) {
+            _exit(EXIT_FAILURE);
+        }
+        sent += static_cast<std::size_t>(written);
+    }
+}
+
+// The picture's bytes, mapped read-only for the helper's short life.
+Bytes mapPicture() {
+    struct stat status {};
+    if (fstat(protocol::pictureFd, &status) != 0 || status.st_size <= 0) {
+        return {};
+    }
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void* const address = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, protocol::pictureFd, 0);
+    return address == MAP_FAILED ? Bytes{} : Bytes(static_cast<const unsigned char*>(address), size);
+}
+
+struct Arguments {
+    std::string_view request;
+    std::string name;
+    unsigned width = 0, height = 0;
+    pid_t parent = 0;
+};
+
+template <typename Number>
+bool parse(std::string_view text, Number& number) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return error == std::errc{} && end == text.data() + text.size();
+}
+
+std::optional<Arguments> parseArguments(int argc, char** argv) {
+    Arguments arguments;
+    if (argc != 6 || !parse(argv[3], arguments.width) || !parse(argv[4], arguments.height) ||
+        !parse(argv[5], arguments.parent)) {
+        return std::nullopt;
+    }
+    arguments.request = argv[1];
+    arguments.name = argv[2];
+    return arguments;
+}
+
+protocol::Reply failure(std::string_view message) {
+    protocol::Reply reply;
+    protocol::setMessage(reply, message);
+    return reply;
+}
+
+// An allocation the memory limit refused leaves ENOMEM behind: malloc sets it, and
+// FreeImage gives up without a call that would change it.
+protocol::Reply decodeFailure(const std::string& why) {
+    protocol::Reply reply = failure(why);
+    if (errno == ENOMEM) {
+        reply.outcome = protocol::Outcome::outOfMemory;
+    }
+    return reply;
+}
+
+// Into the memfd the parent sized: the helper may not grow a file.
+protocol::Reply writePixels(FIBITMAP* bitmap) {
+    protocol::Reply reply;
+    reply.width = FreeImage_GetWidth(bitmap);
+    reply.height = FreeImage_GetHeight(bitmap);
+    reply.channels = FreeImage_GetBPP(bitmap) / 8;
+    const std::size_t size = std::size_t{reply.width} * reply.height * reply.channels;
+    struct stat status {};
+    if (fstat(protocol::pixelsFd, &status) != 0 || size > static_cast<std::size_t>(status.st_size)) {
+        return failure("the pixels do not fit in the space given");
+    }
+    void* const address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, protocol::pixelsFd, 0);
+    if (address == MAP_FAILED) {
+        return decodeFailure("cannot map the space for the pixels");
+    }
+    copyRedFirst(bitmap, std::span(static_cast<unsigned char*>(address), size));
+    reply.outcome = protocol::Outcome::done;
+    return reply;
+}
+
+protocol::Reply decode(Bytes bytes, const Arguments& arguments) {
+    std::string why;
+    errno = 0;
+    try {
+        const Bitmap bitmap = decodePicture(bytes, arguments.name, arguments.width, arguments.height, why);
+        return bitmap ? writePixels(bitmap.get()) : decodeFailure(why);
+    } catch (const std::bad_alloc&) {
+        protocol::Reply reply;
+        reply.outcome = protocol::Outcome::outOfMemory;
+        return reply;
+    }
+}
+
+protocol::Reply answer(const Arguments& arguments) {
+    const Bytes bytes = mapPicture();
+    if (arguments.request == protocol::headerRequest) {
+        return readHeader(bytes, arguments.name);
+    }
+    if (arguments.request == protocol::decodeRequest) {
+        return decode(bytes, arguments);
+    }
+    return failure("unknown request");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<Arguments> arguments = parseArguments(argc, argv);
+    if (!arguments) {
+        return EXIT_FAILURE;
+    }
+    // Ends with the program, even when the program is killed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != arguments->parent) {
+        return EXIT_FAILURE;
+    }
+    keepFreeImageMessages();
+    std::string why;
+    if (!confine(why)) {
+        sendReply(failure("cannot confine the decoder: " + why));
+        _exit(EXIT_FAILURE);
+    }
+    sendReply(answer(*arguments));
+    // Nothing left to release that the kernel does not take back faster.
+    _exit(EXIT_SUCCESS);
+}

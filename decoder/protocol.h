@@ -1,0 +1,75 @@
+// What the kit and its decoder helper, tessella-decode, tell each other. This header
+// is all the two share: the kit never links the decoding code, the helper never the kit.
+//
+// The parent opens the picture and starts one helper per request:
+//   tessella-decode <request> <file name> <width> <height> <parent pid>
+// with the descriptors below and an empty environment. <request> is "header" (format
+// and claimed size) or "decode" (pixels, rescaled to width x height unless those are 0).
+// The file name, without its folder, is for the formats FreeImage knows only by their
+// extension. The helper answers with one Reply on its reply pipe and, for a decode,
+// writes the pixels (8 bits per channel, red first, rows top to bottom, no padding)
+// into the start of the memfd the parent sized. The parent trusts none of it: it
+// checks every field before it maps a byte.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+namespace decoder::protocol {
+
+inline constexpr std::string_view executableName = "tessella-decode";
+inline constexpr std::string_view headerRequest = "header";
+inline constexpr std::string_view decodeRequest = "decode";
+
+// The helper's descriptors; every other one is closed before it reads a byte.
+inline constexpr int pictureFd = 3; // the file, opened read-only by the parent
+inline constexpr int replyFd = 4;   // write end of a pipe: one Reply
+inline constexpr int pixelsFd = 5;  // a memfd the parent sized to the largest answer it accepts
+inline constexpr int descriptorCount = 6;
+
+// Larger claimed sizes are refused before anything is allocated for them.
+inline constexpr std::uint64_t maxPixels = std::uint64_t{1} << 27;
+inline constexpr std::uint32_t maxChannels = 4;
+
+// The helper's limits. Its address space holds the largest picture we accept in
+// FreeImage's widest common layout (2^27 pixels of 16-bit RGBA: 1 GiB), its 8-bit
+// conversion (512 MiB), the pixels written out (512 MiB), the mapped file and the
+// libraries, with room to spare. A decode that needs more is a bomb.
+inline constexpr unsigned memoryLimitMB = 3072;
+inline constexpr unsigned cpuLimitSeconds = 10;
+// A helper blocked rather than busy (or sharing the processor) is killed by the parent.
+inline constexpr unsigned wallLimitSeconds = 20;
+
+inline constexpr std::uint32_t replyMagic = 0x43454454; // "TDEC"
+inline constexpr std::uint16_t replyVersion = 1;
+
+enum class Outcome : std::uint32_t {
+    done = 1,        // header read, or pixels written
+    failed = 2,      // not a picture FreeImage reads, or FreeImage gave up: see message
+    outOfMemory = 3, // an allocation was refused by the memory limit
+};
+
+struct Reply {
+    std::uint32_t magic = replyMagic;
+    std::uint16_t version = replyVersion;
+    std::uint16_t size = sizeof(Reply);
+    Outcome outcome = Outcome::failed;
+    std::int32_t format = -1; // FreeImage's FREE_IMAGE_FORMAT
+    // Header: the size as shown (an Exif quarter turn applied), 0 where the format cannot
+    // tell without decoding; channels as a decode will give them, 0 where unknown.
+    // Decode: the pixels written.
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t channels = 0;
+    std::uint32_t messageLength = 0; // bytes of message used, without a terminator
+    char message[1000] = {};         // FreeImage's last message, or why the request failed
+};
+
+// Truncated to fit.
+inline void setMessage(Reply& reply, std::string_view message) {
+    reply.messageLength = static_cast<std::uint32_t>(std::min(message.size(), sizeof reply.message));
+    std::copy_n(message.data(), reply.messageLength, reply.message);
+}
+
+} // namespace decoder::protocol

@@ -1,0 +1,149 @@
+#include "sandbox.h"
+
+#include "protocol.h"
+
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+
+// AddressSanitizer reserves terabytes of address space for its shadow memory before
+// main, so no address-space limit can be set under it; it writes its reports to stderr.
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSELLA_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSELLA_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace {
+
+using namespace decoder::protocol;
+
+#ifdef TESSELLA_ADDRESS_SANITIZER
+static_assert(memoryLimitMB == 3072, "the sanitizer's allocation limit below says the same");
+#endif
+
+#ifdef TESSELLA_ADDRESS_SANITIZER
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+bool fail(std::string& failure, const char* step) {
+    failure = std::string(step) + ": " + std::strerror(errno);
+    return false;
+}
+
+void closeOtherDescriptors() {
+    close_range(descriptorCount, ~0U, 0);
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    if (!sanitized) {
+        close(STDERR_FILENO);
+    }
+}
+
+bool setLimit(int resource, rlim_t soft, rlim_t hard) {
+    const rlimit limit{soft, hard};
+    return setrlimit(resource, &limit) == 0;
+}
+
+// The CPU limit's soft edge sends SIGXCPU, the hard one a second later SIGKILL.
+bool setResourceLimits() {
+    constexpr rlim_t megabyte = rlim_t{1} << 20;
+    return (sanitized || setLimit(RLIMIT_AS, memoryLimitMB * megabyte, memoryLimitMB * megabyte)) &&
+           setLimit(RLIMIT_CPU, cpuLimitSeconds, cpuLimitSeconds + 1) && setLimit(RLIMIT_FSIZE, 0, 0) &&
+           setLimit(RLIMIT_NOFILE, descriptorCount, descriptorCount) && setLimit(RLIMIT_CORE, 0, 0);
+}
+
+// As libseccomp's SCMP_A* macros (for a masked comparison `a` is the mask, `b` the
+// value), without the field they leave to default, which clang warns about.
+scmp_arg_cmp argument(unsigned index, scmp_compare compare, scmp_datum_t a, scmp_datum_t b = 0) {
+    return {index, compare, a, b};
+}
+
+struct FilterReleaser {
+    void operator()(void* filter) const { seccomp_release(filter); }
+};
+
+// Everything not allowed here kills the process.
+bool loadSyscallFilter() {
+    const std::unique_ptr<void, FilterReleaser> filter(seccomp_init(SCMP_ACT_KILL_PROCESS));
+    if (!filter) {
+        return false;
+    }
+    void* const ctx = filter.get();
+    bool added = true;
+    const auto allow = [&](int syscall) { added = added && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, syscall, 0) == 0; };
+    // Reading the picture and the memory to decode it in: mapped files and the heap.
+    for (const int syscall :
+         {SCMP_SYS(read),          SCMP_SYS(pread64),      SCMP_SYS(readv),   SCMP_SYS(lseek),
+          SCMP_SYS(fstat),         SCMP_SYS(newfstatat),   SCMP_SYS(close),   SCMP_SYS(brk),
+          SCMP_SYS(munmap),        SCMP_SYS(mremap),       SCMP_SYS(madvise), SCMP_SYS(futex),
+          SCMP_SYS(clock_gettime), SCMP_SYS(getpid),       SCMP_SYS(gettid),  SCMP_SYS(rt_sigprocmask),
+          SCMP_SYS(sigaltstack),   SCMP_SYS(rt_sigreturn), SCMP_SYS(exit),    SCMP_SYS(exit_group)}) {
+        allow(syscall);
+    }
+    // Memory never becomes executable.
+    for (const int syscall : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
+        added = added &&
+                seccomp_rule_add(ctx, SCMP_ACT_ALLOW, syscall, 1, argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
+    }
+    // abort() signals the process itself; no other process can be signalled.
+    added = added && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
+                                      argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()))) == 0;
+    // Writes go to the reply pipe only; a library's warning to another descriptor just fails.
+    for (const int syscall : {SCMP_SYS(write), SCMP_SYS(writev)}) {
+        if (sanitized) {
+            allow(syscall);
+            continue;
+        }
+        added = added && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, syscall, 1, argument(0, SCMP_CMP_EQ, replyFd)) == 0 &&
+                seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EBADF), syscall, 1, argument(0, SCMP_CMP_NE, replyFd)) == 0;
+    }
+    // libtiff asks for the machine's memory size; it copes without.
+    added = added && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(sysinfo), 0) == 0;
+    return added && seccomp_load(ctx) == 0;
+}
+
+} // namespace
+
+#ifdef TESSELLA_ADDRESS_SANITIZER
+// Read before main, when no string can be built. Without an address-space limit, the
+// sanitizer's allocator refuses the allocations the limit would have refused, and
+// returns null as malloc does. A crash ends the process with its own signal, as
+// without the sanitizer: its report would need files the filter does not allow.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=3072:handle_segv=0";
+}
+#endif
+
+namespace decoder {
+
+bool confine(std::string& failure) {
+    closeOtherDescriptors();
+    if (clearenv() != 0) {
+        return fail(failure, "clearing the environment");
+    }
+    if (!setResourceLimits()) {
+        return fail(failure, "setting the resource limits");
+    }
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return fail(failure, "forbidding new privileges");
+    }
+    if (!loadSyscallFilter()) {
+        return fail(failure, "loading the system-call filter");
+    }
+    return true;
+}
+
+} // namespace decoder

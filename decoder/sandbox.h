@@ -1,0 +1,16 @@
+// The confinement the decoder helper puts itself in before it reads a byte of the
+// picture: afterwards it can read and map the descriptors it was given, map memory
+// and write its reply, and nothing else. Any other system call ends the process.
+#pragma once
+
+#include <string>
+
+namespace decoder {
+
+// Closes every descriptor but the protocol's, empties the environment, sets the
+// resource limits, forbids gaining privileges and loads the system-call filter.
+// False, with the step that failed in `failure`, when any of it could not be done:
+// the caller must then not touch the picture.
+bool confine(std::string& failure);
+
+} // namespace decoder

@@ -1,0 +1,92 @@
+// Stands in for tessella-decode, started by the kit just as the helper is: applies the
+// helper's confinement, then tries the one thing its request names and replies with
+// the outcome, "done" when the attempt succeeded.
+#include "protocol.h"
+#include "sandbox.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+using namespace decoder::protocol;
+
+// The descriptors open, and whether anything is left in the environment.
+std::string inventory() {
+    std::string found = "descriptors";
+    for (int fd = 0; fd < 64; ++fd) {
+        struct stat status {};
+        if (fstat(fd, &status) == 0) {
+            found.append(" ").append(std::to_string(fd));
+        }
+    }
+    return found.append(environ == nullptr || environ[0] == nullptr ? "; environment empty" : "; environment set");
+}
+
+void reply(const Reply& answer) {
+    if (write(replyFd, &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) {
+        _exit(EXIT_FAILURE);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        return EXIT_FAILURE;
+    }
+    const pid_t parent = std::atoi(argv[5]);
+    std::string failure;
+    if (!decoder::confine(failure)) {
+        return EXIT_FAILURE;
+    }
+    char byte = 0;
+    char* const noArguments[] = {nullptr};
+    const std::map<std::string, std::function<int()>> attempts = {
+        {"read", [&] { return static_cast<int>(read(pictureFd, &byte, 1)); }},
+        {"open", [] { return open("/etc/passwd", O_RDONLY); }},
+        {"socket", [] { return socket(AF_INET, SOCK_STREAM, 0); }},
+        {"execve", [&] { return execve("/bin/true", noArguments, noArguments); }},
+        {"kill-parent", [&] { return kill(parent, SIGCONT); }},
+        {"write-other", [&] { return static_cast<int>(write(STDOUT_FILENO, &byte, 1)); }},
+        {"map-executable",
+         [] {
+             return mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED ? 0
+                                                                                                                 : -1;
+         }},
+        {"crash", [] { return raise(SIGSEGV); }},
+        {"allocate", [] { return std::malloc(std::size_t{memoryLimitMB + 1} << 20) != nullptr ? 0 : -1; }},
+        {"spin",
+         [] {
+             volatile unsigned long turns = 0;
+             while (turns != ~0UL) { // for longer than any limit
+                 turns = turns + 1;
+             }
+             return 0;
+         }},
+    };
+    Reply answer;
+    if (std::string(argv[1]) == "inventory") {
+        answer.outcome = Outcome::done;
+        setMessage(answer, inventory());
+    } else if (const auto attempt = attempts.find(argv[1]); attempt != attempts.end()) {
+        const int result = attempt->second();
+        answer.outcome = result >= 0 ? Outcome::done : Outcome::failed;
+        setMessage(answer, result >= 0 ? "allowed" : std::strerror(errno));
+    }
+    reply(answer);
+    _exit(EXIT_SUCCESS);
+}

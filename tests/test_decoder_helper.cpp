@@ -1,0 +1,401 @@
+// The decoder helper as the kit starts it: its confinement and limits proven by
+// trying (a probe applies the helper's confinement, then attempts what it must not),
+// and the real helper answering through the protocol.
+#include "detail/ofDecoderClient.h"
+#include "fixtures.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace decoder::protocol;
+using ofkit::detail::askDecoder;
+using ofkit::detail::DecoderAnswer;
+using ofkit::detail::setDecoderExecutable;
+
+std::string messageOf(const Reply& reply) { return std::string(reply.message, reply.messageLength); }
+
+// Every test asks the helper built beside these tests unless it says otherwise.
+class HelperEnvironment : public testing::Environment {
+    void SetUp() override { setDecoderExecutable(TESSELLA_DECODER); }
+};
+testing::Environment* const helperEnvironment = testing::AddGlobalTestEnvironment(new HelperEnvironment);
+
+// Asks about the file at `path` as the kit does: through a descriptor opened here.
+DecoderAnswer askAbout(const std::string& path, ofkit::detail::DecoderRequest request) {
+    request.picture = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const DecoderAnswer answer = askDecoder(request);
+    close(request.picture);
+    return answer;
+}
+
+// A readable descriptor that is not a picture; each probe gets its own.
+class ProbeRun : public testing::Test {
+protected:
+    void SetUp() override { setDecoderExecutable(TESSELLA_DECODER_PROBE); }
+    void TearDown() override { setDecoderExecutable(TESSELLA_DECODER); }
+
+    DecoderAnswer ask(const std::string& action, int picture) { return askDecoder({action, picture, "probe.png"}); }
+    DecoderAnswer ask(const std::string& action) {
+        writeTextFile(file, "some bytes");
+        return askAbout(file, {action, -1, "probe.png"});
+    }
+
+    TempDir temp;
+    const std::string file = temp.file("bytes");
+};
+
+TEST_F(ProbeRun, ConfinedProbeStillReadsItsPictureAndReplies) {
+    const DecoderAnswer answer = ask("read");
+    EXPECT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
+}
+
+// fd 2 stays open in sanitizer builds: the sanitizers report there.
+TEST_F(ProbeRun, HoldsOnlyItsDescriptorsAndNoEnvironment) {
+    const int stray = open(file.c_str(), O_CREAT | O_RDONLY, 0600); // not close-on-exec
+    ASSERT_GE(stray, 0);
+    setenv("TESSELLA_PROBE_SECRET", "1", 1);
+    const DecoderAnswer answer = ask("inventory");
+    unsetenv("TESSELLA_PROBE_SECRET");
+    close(stray);
+    const std::string message = messageOf(answer.reply);
+    EXPECT_TRUE(message == "descriptors 3 4; environment empty" || message == "descriptors 2 3 4; environment empty")
+        << message;
+}
+
+struct Forbidden {
+    const char* attempt;
+    const char* outcome; // the kill by the filter, or the error the call gave
+};
+
+void PrintTo(const Forbidden& forbidden, std::ostream* out) { *out << forbidden.attempt; }
+
+const std::string killedByFilter = "the decoder crashed (signal " + std::to_string(SIGSYS) + ")";
+
+class ForbiddenAttempt : public ProbeRun, public testing::WithParamInterface<Forbidden> {};
+
+TEST_P(ForbiddenAttempt, KillsTheProbeOrFails) {
+    const DecoderAnswer answer = ask(GetParam().attempt);
+    EXPECT_EQ(answer.reply.outcome, Outcome::failed);
+    EXPECT_EQ(messageOf(answer.reply), GetParam().outcome);
+}
+
+// A write elsewhere fails rather than kills: libraries print warnings.
+INSTANTIATE_TEST_SUITE_P(Confinement, ForbiddenAttempt,
+                         testing::Values(Forbidden{"open", killedByFilter.c_str()},
+                                         Forbidden{"socket", killedByFilter.c_str()},
+                                         Forbidden{"execve", killedByFilter.c_str()},
+                                         Forbidden{"kill-parent", killedByFilter.c_str()},
+                                         Forbidden{"map-executable", killedByFilter.c_str()},
+                                         Forbidden{"write-other", "Bad file descriptor"}));
+
+TEST_F(ProbeRun, CrashIsReportedWithItsSignal) {
+    const DecoderAnswer answer = ask("crash");
+    EXPECT_EQ(answer.reply.outcome, Outcome::failed);
+    EXPECT_EQ(messageOf(answer.reply), "the decoder crashed (signal " + std::to_string(SIGSEGV) + ")");
+}
+
+TEST_F(ProbeRun, AllocationOverTheMemoryLimitFails) {
+    const DecoderAnswer answer = ask("allocate");
+    EXPECT_EQ(answer.reply.outcome, Outcome::failed);
+    EXPECT_EQ(messageOf(answer.reply), "Cannot allocate memory");
+}
+
+// On a busy machine the wall-clock limit can come first.
+TEST_F(ProbeRun, BusyHelperIsStoppedAtAFixedLimit) {
+    const std::string message = messageOf(ask("spin").reply);
+    EXPECT_TRUE(message == "the decoder stopped after " + std::to_string(cpuLimitSeconds) + " s" ||
+                message == "the decoder stopped after " + std::to_string(wallLimitSeconds) + " s")
+        << message;
+}
+
+// A read that never returns: the wall-clock limit ends it, and the probe is reaped.
+TEST_F(ProbeRun, BlockedHelperIsKilledAtTheWallClockLimit) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const DecoderAnswer answer = ask("read", ends[0]);
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_EQ(messageOf(answer.reply), "the decoder stopped after " + std::to_string(wallLimitSeconds) + " s");
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // no child left, not even a zombie
+}
+
+TEST(DecoderHelper, MissingExecutableIsReported) {
+    setDecoderExecutable("/nonexistent/tessella-decode");
+    const DecoderAnswer answer = askDecoder({headerRequest, STDIN_FILENO, "x.png"});
+    setDecoderExecutable(TESSELLA_DECODER);
+    EXPECT_EQ(answer.reply.outcome, Outcome::failed);
+    EXPECT_EQ(messageOf(answer.reply).rfind("cannot start the decoder /nonexistent/tessella-decode: ", 0), 0u);
+}
+
+struct HeaderCase {
+    const char* file;
+    int width, height;
+};
+
+class HelperHeader : public testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HelperHeader, GivesFormatAndClaimedSize) {
+    TempDir temp;
+    const std::string path = temp.file(GetParam().file);
+    writeSolidPicture(path, GetParam().width, GetParam().height, {10, 20, 30});
+    const DecoderAnswer answer = askAbout(path, {headerRequest, -1, GetParam().file});
+    ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
+    EXPECT_EQ(answer.reply.width, static_cast<unsigned>(GetParam().width));
+    EXPECT_EQ(answer.reply.height, static_cast<unsigned>(GetParam().height));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, HelperHeader,
+                         testing::Values(HeaderCase{"a.png", 7, 5}, HeaderCase{"a.jpg", 9, 4},
+                                         HeaderCase{"a.tif", 3, 8}));
+
+TEST(DecoderHelper, TextFileIsNotAPicture) {
+    TempDir temp;
+    const std::string path = temp.file("notes.png");
+    writeTextFile(path, "not a picture");
+    const DecoderAnswer answer = askAbout(path, {headerRequest, -1, "notes.png"});
+    EXPECT_EQ(answer.reply.outcome, Outcome::failed);
+}
+
+} // namespace
+
+namespace {
+
+// Corners differ in every channel, so a flip, a mirror or blue-first order shows.
+std::array<unsigned char, 4> cornerColour(int x, int y) {
+    return {static_cast<unsigned char>(10 + 120 * x), static_cast<unsigned char>(20 + 200 * y),
+            static_cast<unsigned char>(240 - 60 * x - 80 * y), 255};
+}
+
+void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void appendLittle32(std::vector<unsigned char>& bytes, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        bytes.push_back(static_cast<unsigned char>(value >> shift));
+    }
+}
+
+// An uncompressed 32-bit DDS of the corner colours, 3 x 2, rows top first in BGRA.
+void writeDds(const std::string& path) {
+    std::vector<unsigned char> bytes = {'D', 'D', 'S', ' '};
+    for (const std::uint32_t field : {124u, 0x100Fu, 2u, 3u, 12u, 0u, 0u}) { // size, flags, height, width, pitch
+        appendLittle32(bytes, field);
+    }
+    bytes.resize(bytes.size() + 11 * 4); // reserved
+    for (const std::uint32_t field : {32u, 0x41u, 0u, 32u, 0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u}) {
+        appendLittle32(bytes, field); // pixel format: RGB with alpha
+    }
+    appendLittle32(bytes, 0x1000); // a texture
+    bytes.resize(128);
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 3; ++x) {
+            const auto c = cornerColour(x, y);
+            bytes.insert(bytes.end(), {c[2], c[1], c[0], c[3]});
+        }
+    }
+    writeBytes(path, bytes);
+}
+
+// An uncompressed SGI picture of the corner colours: a 512-byte header, then each
+// channel's rows bottom first.
+void writeSgi(const std::string& path) {
+    std::vector<unsigned char> bytes = {0x01, 0xDA, 0, 1, 0, 3, 0, 3, 0, 2, 0, 3, 0, 0, 0, 0, 0, 0, 0, 255};
+    bytes.resize(512);
+    for (int channel = 0; channel < 3; ++channel) {
+        for (int y = 1; y >= 0; --y) {
+            for (int x = 0; x < 3; ++x) {
+                bytes.push_back(cornerColour(x, y)[channel]);
+            }
+        }
+    }
+    writeBytes(path, bytes);
+}
+
+// 1 bit per pixel, a set bit white: rows 101 and 010.
+void writeWbmp(const std::string& path) { writeBytes(path, {0, 0, 3, 2, 0xA0, 0x40}); }
+
+// 1 bit per pixel, least significant first, a set bit black: rows 101 and 010.
+void writeXbm(const std::string& path) {
+    writeTextFile(path, "#define a_width 3\n#define a_height 2\nstatic char a_bits[] = {\n  0x05, 0x02 };\n");
+}
+
+void writeCorners(const std::string& path) { writePicture(path, 3, 2, 3, cornerColour); }
+
+// JPEG 2000 needs a few dozen pixels; the corner colours as flat blocks survive its loss.
+void writeCornerBlocks(const std::string& path) {
+    writePicture(path, 60, 40, 3, [](int x, int y) { return cornerColour(x / 20, y / 20); });
+}
+
+struct FormatCase {
+    const char* file;
+    void (*write)(const std::string&);
+    unsigned width, height;
+    std::array<int, 3> first, last; // top-left and bottom-right, red first
+    int tolerance;                  // for lossy formats
+};
+
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.file; }
+
+class EveryFormat : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(EveryFormat, DecodesThroughTheHelperToSizeAndCornerPixels) {
+    const FormatCase& c = GetParam();
+    TempDir temp;
+    const std::string path = temp.file(c.file);
+    c.write(path);
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, c.file, 0, 0, c.width * c.height * maxChannels});
+    ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
+    ASSERT_EQ(answer.reply.width, c.width);
+    ASSERT_EQ(answer.reply.height, c.height);
+    ASSERT_GE(answer.reply.channels, 3u);
+    const unsigned char* first = answer.pixels.data();
+    const unsigned char* last = first + (c.width * c.height - 1) * answer.reply.channels;
+    for (int channel = 0; channel < 3; ++channel) {
+        EXPECT_NEAR(first[channel], c.first[channel], c.tolerance) << "channel " << channel;
+        EXPECT_NEAR(last[channel], c.last[channel], c.tolerance) << "channel " << channel;
+    }
+}
+
+constexpr std::array<int, 3> topLeft = {10, 20, 240}, bottomRight = {250, 220, 40};
+constexpr std::array<int, 3> white = {255, 255, 255}, black = {0, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat,
+                         testing::Values(FormatCase{"a.dds", writeDds, 3, 2, topLeft, bottomRight, 0},
+                                         FormatCase{"a.sgi", writeSgi, 3, 2, topLeft, bottomRight, 0},
+                                         FormatCase{"a.xpm", writeCorners, 3, 2, topLeft, bottomRight, 0},
+                                         FormatCase{"a.j2k", writeCornerBlocks, 60, 40, topLeft, bottomRight, 40},
+                                         FormatCase{"a.jp2", writeCornerBlocks, 60, 40, topLeft, bottomRight, 40},
+                                         FormatCase{"a.wbmp", writeWbmp, 3, 2, white, black, 0},
+                                         FormatCase{"a.xbm", writeXbm, 3, 2, black, white, 0}));
+
+TEST(DecoderHelper, RescalesBeforeHandingPixelsBack) {
+    TempDir temp;
+    const std::string path = temp.file("big.png");
+    writeSolidPicture(path, 300, 200, {200, 100, 50});
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, "big.png", 30, 20, 30 * 20 * maxChannels});
+    ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
+    EXPECT_EQ(answer.reply.width, 30u);
+    EXPECT_EQ(answer.reply.height, 20u);
+    EXPECT_EQ(answer.pixels.size(), 30u * 20u * answer.reply.channels);
+    EXPECT_EQ(answer.pixels.data()[0], 200);
+}
+
+// The space handed out bounds what may come back.
+TEST(DecoderHelper, PixelsLargerThanTheSpaceGivenAreRefused) {
+    TempDir temp;
+    const std::string path = temp.file("a.png");
+    writeSolidPicture(path, 30, 20, {1, 2, 3});
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, "a.png", 0, 0, 30 * 20});
+    EXPECT_EQ(answer.reply.outcome, Outcome::failed);
+    EXPECT_EQ(answer.pixels.data(), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A 128-byte DDS header claiming 40000 x 40000 pixels of 32 bits: 6.4 GB to allocate.
+void writeDdsBomb(const std::string& path) {
+    std::vector<unsigned char> bytes = {'D', 'D', 'S', ' '};
+    for (const std::uint32_t field : {124u, 0x100Fu, 40000u, 40000u, 160000u, 0u, 0u}) {
+        appendLittle32(bytes, field);
+    }
+    bytes.resize(bytes.size() + 11 * 4);
+    for (const std::uint32_t field : {32u, 0x41u, 0u, 32u, 0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u}) {
+        appendLittle32(bytes, field);
+    }
+    appendLittle32(bytes, 0x1000);
+    bytes.resize(128);
+    writeBytes(path, bytes);
+}
+
+// A PNG whose 200 zTXt chunks each inflate to 7.9 MB of text (1.6 MB on disk).
+void writeTextBombPng(const std::string& path) {
+    writeSolidPicture(path, 256, 128, {40, 80, 120});
+    std::ifstream file(path, std::ios::binary);
+    std::vector<unsigned char> png((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<unsigned char> text(7900000, ' ');
+    std::vector<unsigned char> chunk = {'z', 'T', 'X', 't', 'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+    uLongf packedSize = compressBound(text.size());
+    std::vector<unsigned char> packed(packedSize);
+    compress(packed.data(), &packedSize, text.data(), text.size());
+    chunk.insert(chunk.end(), packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packedSize));
+    std::vector<unsigned char> framed;
+    const auto dataSize = static_cast<std::uint32_t>(chunk.size() - 4);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        framed.push_back(static_cast<unsigned char>(dataSize >> shift));
+    }
+    framed.insert(framed.end(), chunk.begin(), chunk.end());
+    const auto crc = static_cast<std::uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size())));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        framed.push_back(static_cast<unsigned char>(crc >> shift));
+    }
+    constexpr std::ptrdiff_t afterHeader = 8 + 25; // the signature, then IHDR
+    for (int copy = 0; copy < 200; ++copy) {
+        png.insert(png.begin() + afterHeader, framed.begin(), framed.end());
+    }
+    writeBytes(path, png);
+}
+
+struct HostileCase {
+    const char* file;
+    void (*write)(const std::string&);
+    std::vector<std::string> reasons; // any of them; a busy machine may reach the wall-clock limit first
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.file; }
+
+void writeTextAsPict(const std::string& path) { writeTextFile(path, "not a picture at all\n"); }
+
+const std::string cpuStop = "the decoder stopped after " + std::to_string(cpuLimitSeconds) + " s";
+const std::string wallStop = "the decoder stopped after " + std::to_string(wallLimitSeconds) + " s";
+const std::string memoryStop = "the decoder needed more than " + std::to_string(memoryLimitMB) + " MB";
+
+class HostileFile : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileFile, CostsOneReasonedFailure) {
+    TempDir temp;
+    const std::string path = temp.file(GetParam().file);
+    GetParam().write(path);
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, GetParam().file, 0, 0, maxPixels * maxChannels});
+    EXPECT_EQ(answer.reply.outcome, Outcome::failed);
+    EXPECT_NE(std::find(GetParam().reasons.begin(), GetParam().reasons.end(), messageOf(answer.reply)),
+              GetParam().reasons.end())
+        << messageOf(answer.reply);
+}
+
+// FreeImage's PICT reader never returns on a file that is not one.
+INSTANTIATE_TEST_SUITE_P(Limits, HostileFile,
+                         testing::Values(HostileCase{"x.pct", writeTextAsPict, {cpuStop, wallStop}},
+                                         HostileCase{"bomb.dds", writeDdsBomb, {memoryStop}}));
+
+TEST(DecoderLimits, TextChunksCostTheHelperNothing) {
+    TempDir temp;
+    const std::string path = temp.file("text.png");
+    writeTextBombPng(path);
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, "text.png", 0, 0, 256 * 128 * maxChannels});
+    ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
+    EXPECT_EQ(answer.reply.width, 256u);
+    EXPECT_EQ(answer.pixels.data()[0], 40);
+    rusage helpers{};
+    getrusage(RUSAGE_CHILDREN, &helpers);
+    EXPECT_LT(helpers.ru_maxrss, 200 * 1024) << "kB at the peak of the largest helper"; // FreeImage kept 1.6 GB of text
+}
+
+} // namespace
