@@ -4,7 +4,7 @@
 # installs nothing.
 set -euo pipefail
 
-packages=(cmake g++ libglfw3-dev libglew-dev libfreeimage-dev libx11-dev libgl1-mesa-dev
+packages=(cmake make g++ libglfw3-dev libglew-dev libfreeimage-dev libx11-dev libgl1-mesa-dev
           libgl1-mesa-dri xvfb libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind "$@")
 
 missing=()
