@@ -50,6 +50,7 @@ build_tree() {
 
 mounted=()
 unmount_all() {
+    [ ${#mounted[@]} -gt 0 ] || return 0
     # Whatever the test command left running in the tree holds its mounts.
     local pid
     for pid in $(ls /proc | grep -E '^[0-9]+$'); do
@@ -70,9 +71,14 @@ mount_in_tree() { # mount options... target
 
 start=$SECONDS
 mkdir -p "$cache"
+exec 9>"$cache/lock"
+flock -n 9 || { echo "pristine-check: another run holds $cache" >&2; exit 2; }
 [ -e "$cache/base.complete" ] || build_tree
 
-rm -rf "$run" && mkdir -p "$run"/{upper,work,root}
+# A run killed before its trap ran left its mounts: never delete through them.
+mapfile -t mounted < <(awk -v run="$run/" 'index($2, run) == 1 { print $2 }' /proc/mounts)
+unmount_all
+rm -rf --one-file-system "$run" && mkdir -p "$run"/{upper,work,root}
 mount_in_tree -t overlay overlay -o "lowerdir=$base,upperdir=$run/upper,workdir=$run/work" "$root"
 mount_in_tree -t proc proc "$root/proc"
 mount_in_tree --bind /sys "$root/sys"
@@ -90,7 +96,7 @@ status=0
 chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     bash -c 'cd /root/tessella && scripts/test.sh' || status=$?
 unmount_all
-rm -rf "$run"
+rm -rf --one-file-system "$run"
 
 elapsed=$((SECONDS - start))
 result=PASS
