@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Runs the README's test command on a fresh clone inside a pristine Debian 12 tree, as
+# a new user's machine would: scripts/pristine-check.sh [git ref, default HEAD]
+#
+# The tree (debootstrap minbase plus the compiler, CMake, GoogleTest, Google Benchmark,
+# the GL/X11 headers, git, python3, sudo and procps, from this machine's Debian mirror)
+# is built once into $TESSELLA_PRISTINE_CACHE (default /var/tmp/tessella-pristine) and
+# reused. Each run starts from it untouched: an overlay takes whatever the run installs
+# or builds, and is thrown away afterwards. For checking a change to the set-up or the
+# test tooling by hand before it lands; needs root.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+ref=${1:-HEAD}
+cache=${TESSELLA_PRISTINE_CACHE:-/var/tmp/tessella-pristine}
+base=$cache/base
+run=$cache/run
+root=$run/root
+suite=bookworm
+tree_packages=g++,cmake,libgtest-dev,libbenchmark-dev,libgl-dev,libx11-dev,git,python3,sudo,procps
+
+[ "$(id -u)" -eq 0 ] || { echo "pristine-check: run as root (debootstrap, mounts, chroot)" >&2; exit 2; }
+commit=$(git -C "$repo" rev-parse --verify "$ref^{commit}")
+
+# The first Debian archive and security archive URIs named in this machine's apt sources
+# (one-line or deb822 format).
+apt_uris() {
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
+        grep -oE '^[[:space:]]*(deb[[:space:]]+(\[[^]]*\][[:space:]]+)?|URIs:[[:space:]]+)[^[:space:]]+' |
+        grep -oE '[^[:space:]]+$'
+}
+mirror=$(apt_uris | grep -m1 -E '/debian/?$' || true)
+security=$(apt_uris | grep -m1 -E '/debian-security/?$' || true)
+[ -n "$mirror" ] || { echo "pristine-check: no Debian mirror in /etc/apt/sources*" >&2; exit 2; }
+
+build_tree() {
+    command -v debootstrap >/dev/null || {
+        apt-get update -q
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap
+    }
+    rm -rf "$base" && mkdir -p "$base"
+    debootstrap --variant=minbase --include="$tree_packages" "$suite" "$base" "$mirror"
+    {
+        echo "deb $mirror $suite main"
+        echo "deb $mirror $suite-updates main"
+        [ -z "$security" ] || echo "deb $security $suite-security main"
+    } >"$base/etc/apt/sources.list"
+    chroot "$base" apt-get clean
+    touch "$cache/base.complete"
+}
+
+mounted=()
+unmount_all() {
+    [ ${#mounted[@]} -gt 0 ] || return 0
+    # Whatever the test command left running in the tree holds its mounts.
+    local pid
+    for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+        [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$root" ] && kill -9 "$pid" 2>/dev/null
+    done
+    local i
+    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+        umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}"
+    done
+    mounted=()
+}
+trap unmount_all EXIT
+
+mount_in_tree() { # mount options... target
+    mount "$@"
+    mounted+=("${*: -1}")
+}
+
+start=$SECONDS
+mkdir -p "$cache"
+exec 9>"$cache/lock"
+flock -n 9 || { echo "pristine-check: another run holds $cache" >&2; exit 2; }
+[ -e "$cache/base.complete" ] || build_tree
+
+# A run killed before its trap ran left its mounts: never delete through them.
+mapfile -t mounted < <(awk -v run="$run/" 'index($2, run) == 1 { print $2 }' /proc/mounts)
+unmount_all
+rm -rf --one-file-system "$run" && mkdir -p "$run"/{upper,work,root}
+mount_in_tree -t overlay overlay -o "lowerdir=$base,upperdir=$run/upper,workdir=$run/work" "$root"
+mount_in_tree -t proc proc "$root/proc"
+mount_in_tree --bind /sys "$root/sys"
+mount_in_tree --bind /dev "$root/dev"
+mount_in_tree --bind /dev/pts "$root/dev/pts"
+mount_in_tree -t tmpfs tmpfs "$root/dev/shm"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+
+git clone -q --no-checkout "$repo" "$root/root/tessella"
+git -C "$root/root/tessella" fetch -q "$repo" "$commit"
+git -C "$root/root/tessella" checkout -q --detach "$commit"
+
+echo "pristine-check: running scripts/test.sh on $(git -C "$repo" log -1 --format='%h %s' "$commit")"
+status=0
+chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    bash -c 'cd /root/tessella && scripts/test.sh' || status=$?
+unmount_all
+rm -rf --one-file-system "$run"
+
+elapsed=$((SECONDS - start))
+result=PASS
+[ "$status" -eq 0 ] || result="FAIL (exit status $status)"
+printf 'pristine-check: %s, %s on Debian %s, %dm%02ds\n' "$result" "$(git -C "$repo" rev-parse --short "$commit")" \
+    "$suite" $((elapsed / 60)) $((elapsed % 60))
+exit "$status"
