@@ -93,7 +93,8 @@ git -C "$root/root/tessella" checkout -q --detach "$commit"
 
 echo "pristine-check: running scripts/test.sh on $(git -C "$repo" log -1 --format='%h %s' "$commit")"
 status=0
-chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+# CI=1 as in CI: the fuzzer then starts from its fixed seed, so the result is CI's.
+chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" PATH=/usr/sbin:/usr/bin:/sbin:/bin CI=1 \
     bash -c 'cd /root/tessella && scripts/test.sh' || status=$?
 unmount_all
 rm -rf --one-file-system "$run"
