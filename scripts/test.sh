@@ -15,5 +15,4 @@ scripts/fuzz.sh 60
 scripts/package-check.sh build
 
 scripts/build.sh build-asan -DTESSELLA_SANITIZE=ON
-export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 ctest --test-dir build-asan --output-on-failure

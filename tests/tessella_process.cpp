@@ -8,19 +8,12 @@
 const std::filesystem::path bundledExecutable = TESSELLA_EXECUTABLE;
 const std::filesystem::path dataDir = TESSELLA_DATA_DIR;
 
-namespace {
-
-// The program's environment: the private display, and the GL driver kept loaded for the
-// leak check at its end. AddressSanitizer wants its runtime first among the libraries;
-// the preloaded one comes before it, harmlessly (it allocates nothing).
-std::vector<std::string> testEnvironment(const xharness::Xvfb& xvfb) {
+std::vector<std::string> programEnvironment(const xharness::Xvfb& xvfb) {
     const char* inheritedAsanOptions = std::getenv("ASAN_OPTIONS");
     return {"DISPLAY=" + xvfb.display(), std::string("LD_PRELOAD=") + TESSELLA_KEEP_GL_DRIVER,
             "ASAN_OPTIONS=" + std::string(inheritedAsanOptions ? inheritedAsanOptions : "") +
                 ":verify_asan_link_order=0"};
 }
-
-} // namespace
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -48,7 +41,7 @@ Tessella::Tessella(const xharness::Xvfb& xvfb, const TempDir& logs, const std::f
                    const std::string& workingDirectory)
     : stdoutPath(logs.file("stdout.txt")), stderrPath(logs.file("stderr.txt")),
       process({.argv = {executable.string()},
-               .environment = testEnvironment(xvfb),
+               .environment = programEnvironment(xvfb),
                .workingDirectory = workingDirectory,
                .stdoutPath = stdoutPath,
                .stderrPath = stderrPath}),

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 // The bundle built next to the tests, and the project's picture folder.
 extern const std::filesystem::path bundledExecutable;
@@ -20,6 +21,11 @@ extern const std::filesystem::path dataDir;
 constexpr std::array<std::uint8_t, 3> backgroundGrey{30, 30, 30};
 
 std::string readFile(const std::string& path);
+
+// The program's environment in the tests: the private display, and the GL driver kept
+// loaded until the program ends, so that the leak check of a sanitizer build can still
+// see into it (Mesa unloads its driver when the display closes).
+std::vector<std::string> programEnvironment(const xharness::Xvfb& xvfb);
 
 // Polls until the condition holds; false when the timeout passes first.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));

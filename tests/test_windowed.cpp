@@ -338,7 +338,7 @@ class SignalWhileStarting : public Windowed, public testing::WithParamInterface<
 // program as cleanly as a later one.
 TEST_P(SignalWhileStarting, EndsWithStatusZero) {
     xharness::Process process({.argv = {bundledExecutable.string()},
-                               .environment = {"DISPLAY=" + xvfb->display()},
+                               .environment = programEnvironment(*xvfb),
                                .stdoutPath = dir.file("stdout.txt"),
                                .stderrPath = dir.file("stderr.txt")});
     xharness::Client client(xvfb->display());
@@ -360,7 +360,7 @@ TEST_F(Windowed, LogToAClosedPipeFailsQuietly) {
     int pipeEnds[2];
     ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
     xharness::Process process({.argv = {bundledExecutable.string()},
-                               .environment = {"DISPLAY=" + xvfb->display()},
+                               .environment = programEnvironment(*xvfb),
                                .stdoutPath = dir.file("stdout.txt"),
                                .stderrDescriptor = pipeEnds[1]});
     close(pipeEnds[0]);
