@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace decoder::protocol {
@@ -31,6 +32,15 @@ inline constexpr int descriptorCount = 6;
 // Larger claimed sizes are refused before anything is allocated for them.
 inline constexpr std::uint64_t maxPixels = std::uint64_t{1} << 27;
 inline constexpr std::uint32_t maxChannels = 4;
+
+// Why a picture FreeImage gave up on failed, where FreeImage itself says nothing.
+inline constexpr std::string_view notDecoded = "FreeImage could not decode it";
+
+// Why a size is refused, in the same words wherever it is refused.
+inline std::string overLimit(std::uint64_t width, std::uint64_t height) {
+    return std::to_string(width) + "x" + std::to_string(height) + " pixels is more than the limit of " +
+           std::to_string(maxPixels);
+}
 
 // The helper's limits. Its address space holds the largest picture we accept in
 // FreeImage's widest common layout (2^27 pixels of 16-bit RGBA: 1 GiB), its 8-bit

@@ -26,11 +26,15 @@ namespace {
 using namespace decoder::protocol;
 using Clock = std::chrono::steady_clock;
 
-std::string chosenExecutable;
+// A function's own: a test may set it while the program's statics are constructed.
+std::string& chosenExecutable() {
+    static std::string path;
+    return path;
+}
 
 std::string decoderExecutable() {
-    if (!chosenExecutable.empty()) {
-        return chosenExecutable;
+    if (!chosenExecutable().empty()) {
+        return chosenExecutable();
     }
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -246,7 +250,7 @@ DecoderAnswer answerFrom(const DecoderRequest& request, std::optional<Reply> rep
 
 } // namespace
 
-void setDecoderExecutable(const std::string& path) { chosenExecutable = path; }
+void setDecoderExecutable(const std::string& path) { chosenExecutable() = path; }
 
 DecodedPixels::DecodedPixels(const unsigned char* data, std::size_t size)
     : mapping(data, Unmapper{size}), length(size) {}
