@@ -49,9 +49,7 @@ void keepDecoderMessages() {
 }
 
 void sendReply(protocol::Reply reply) {
-    if (!lastDecoderMessage.empty()) { // on a picture read, FreeImage's warning
-        protocol::setMessage(reply, lastDecoderMessage);
-    }
+    protocol::setNote(reply, lastDecoderMessage);
     const auto* bytes = reinterpret_cast<const char*>(&reply);
     for (std::size_t sent = 0; sent < sizeof reply;) {
         const ssize_t written = write(protocol::replyFd, bytes + sent, sizeof reply - sent);

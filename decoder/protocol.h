@@ -52,7 +52,7 @@ inline constexpr unsigned cpuLimitSeconds = 10;
 inline constexpr unsigned wallLimitSeconds = 20;
 
 inline constexpr std::uint32_t replyMagic = 0x43454454; // "TDEC"
-inline constexpr std::uint16_t replyVersion = 1;
+inline constexpr std::uint16_t replyVersion = 2;
 
 enum class Outcome : std::uint32_t {
     done = 1,        // header read, or pixels written
@@ -73,13 +73,23 @@ struct Reply {
     std::uint32_t height = 0;
     std::uint32_t channels = 0;
     std::uint32_t messageLength = 0; // bytes of message used, without a terminator
-    char message[1000] = {};         // FreeImage's last message, or why the request failed
+    char message[1000] = {};         // why the request failed
+    std::uint32_t noteLength = 0;
+    char note[1000] = {}; // FreeImage's (or libtiff's) last message on the picture, read or not
 };
 
-// Truncated to fit.
-inline void setMessage(Reply& reply, std::string_view message) {
-    reply.messageLength = static_cast<std::uint32_t>(std::min(message.size(), sizeof reply.message));
-    std::copy_n(message.data(), reply.messageLength, reply.message);
+// Truncated to fit; gives the length used.
+template <std::size_t Size>
+std::uint32_t copyTruncated(std::string_view text, char (&field)[Size]) {
+    const auto length = static_cast<std::uint32_t>(std::min(text.size(), Size));
+    std::copy_n(text.data(), length, field);
+    return length;
 }
+
+inline void setMessage(Reply& reply, std::string_view message) {
+    reply.messageLength = copyTruncated(message, reply.message);
+}
+
+inline void setNote(Reply& reply, std::string_view note) { reply.noteLength = copyTruncated(note, reply.note); }
 
 } // namespace decoder::protocol

@@ -103,10 +103,10 @@ std::string reasonOf(const protocol::Reply& reply) {
                                                : protocol::notDecoded);
 }
 
-// FreeImage's last message on a picture it did read (a JPEG cut short, say).
+// FreeImage's last message on the picture (a JPEG cut short, a PNG's bad checksum).
 void logDecoderWarning(const protocol::Reply& reply) {
-    if (reply.messageLength > 0) {
-        ofLogWarning("ofImage", std::string(reply.message, reply.messageLength));
+    if (reply.noteLength > 0) {
+        ofLogWarning("ofImage", std::string(reply.note, reply.noteLength));
     }
 }
 
@@ -177,11 +177,11 @@ bool ofImage::loadImage(const std::string& name) {
     opened->name = std::filesystem::path(path).filename().string();
     const ofkit::detail::DecoderAnswer header =
         ofkit::detail::askDecoder({protocol::headerRequest, descriptor, opened->name});
+    logDecoderWarning(header.reply);
     if (header.reply.outcome != protocol::Outcome::done || header.reply.width == 0 || header.reply.height == 0) {
         logLoadFailure(path, reasonOf(header.reply));
         return false;
     }
-    logDecoderWarning(header.reply);
     file = std::move(opened);
     width = static_cast<int>(header.reply.width);
     height = static_cast<int>(header.reply.height);
@@ -205,12 +205,12 @@ void ofImage::decode(int w, int h) {
     const ofkit::detail::DecoderAnswer decoded = ofkit::detail::askDecoder(
         {protocol::decodeRequest, kept->descriptor, kept->name, static_cast<unsigned>(std::max(w, 0)),
          static_cast<unsigned>(std::max(h, 0)), shownPixels * protocol::maxChannels});
+    logDecoderWarning(decoded.reply);
     if (decoded.reply.outcome != protocol::Outcome::done) {
         logLoadFailure(path, reasonOf(decoded.reply));
         clear();
         return;
     }
-    logDecoderWarning(decoded.reply);
     pixels.assign(decoded.pixels.data(), decoded.pixels.data() + decoded.pixels.size());
     width = static_cast<int>(decoded.reply.width);
     height = static_cast<int>(decoded.reply.height);

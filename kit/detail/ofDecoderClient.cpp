@@ -184,8 +184,8 @@ bool isSound(const Reply& reply) {
     const bool known =
         reply.outcome == Outcome::done || reply.outcome == Outcome::failed || reply.outcome == Outcome::outOfMemory;
     return reply.magic == replyMagic && reply.version == replyVersion && reply.size == sizeof(Reply) && known &&
-           reply.messageLength <= sizeof reply.message && std::uint64_t{reply.width} * reply.height <= maxPixels &&
-           reply.channels <= maxChannels;
+           reply.messageLength <= sizeof reply.message && reply.noteLength <= sizeof reply.note &&
+           std::uint64_t{reply.width} * reply.height <= maxPixels && reply.channels <= maxChannels;
 }
 
 std::string stopReason(Ending ending, int status) {
