@@ -322,4 +322,50 @@ TEST_F(OddDrop, HundredPicturesInOneDrop) {
     expectEndsCleanly(tessella);
 }
 
+// Files that hang or flood FreeImage cost the decoder helper, within its limits: the
+// error lines, and the good picture dropped with them shows. The PICT hang lasts until
+// the helper's processor-time limit, or its wall-clock limit on a machine too busy to
+// give it that much time.
+struct LimitCase {
+    const char* name;
+    const char* file;
+    void (*write)(const std::string&);
+    std::vector<std::string> reasons;
+};
+
+class DecoderLimit : public OddDrop, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(DecoderLimit, CostsTheErrorLinesAndThePictureDroppedWithItShows) {
+    const LimitCase& limitCase = GetParam();
+    const std::string path = dir.file(limitCase.file);
+    limitCase.write(path);
+    Tessella tessella(*xvfb, dir);
+    ASSERT_TRUE(tessella.showsFirstFrame());
+
+    const LogSince err(tessella.stderrPath);
+    // The program reads the headers on its one thread while it takes the drop, so a
+    // hanging file may hold the drop's answer past the harness's wait: not checked.
+    tessella.client.drop(tessella.window, {path, after.make(dir)});
+    EXPECT_TRUE(eventually([&] { return err.lines().size() >= 2; }, 40s));
+    EXPECT_TRUE(showsMosaic(tessella, after.mosaic()));
+    const std::vector<std::string> lines = err.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], loadErrorLine(path));
+    const auto said = [&lines](const std::string& reason) {
+        return lines[1] == "[error  ] ofImage: loadImage(): " + reason;
+    };
+    EXPECT_TRUE(std::any_of(limitCase.reasons.begin(), limitCase.reasons.end(), said)) << lines[1];
+    EXPECT_TRUE(tessella.process.running());
+    expectEndsCleanly(tessella);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DecoderLimit,
+    testing::Values(LimitCase{"HangingPict",
+                              "x.pct",
+                              writeTextAsPict,
+                              {"the decoder stopped after 10 s", "the decoder stopped after 20 s"}},
+                    LimitCase{"DdsBomb", "bomb.dds", writeDdsBomb, {"the decoder needed more than 3072 MB"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
