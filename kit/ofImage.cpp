@@ -1,7 +1,9 @@
 // Pictures from files: opening a file once and keeping it open, and asking the
 // decoder helper (decoder/protocol.h) about it: its header at load time, so a bad
 // file reports at once, its pixels when they are first needed, at the size they are
-// needed. Every failure is logged with its reason. The texture is the renderer's.
+// needed. Pixels the picture already holds are rescaled here, by FreeImage's bicubic
+// filter: they are our own. Every failure is logged with its reason. The texture is
+// the renderer's.
 #include "ofImage.h"
 
 #include "detail/ofDecoderClient.h"
@@ -98,6 +100,7 @@ bool sameFile(const struct stat& before, const struct stat& now) {
     return before.st_ino == now.st_ino && before.st_size == now.st_size &&
            before.st_mtim.tv_sec == now.st_mtim.tv_sec && before.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
 }
+
 std::string reasonOf(const protocol::Reply& reply) {
     return std::string(reply.messageLength > 0 ? std::string_view(reply.message, reply.messageLength)
                                                : protocol::notDecoded);

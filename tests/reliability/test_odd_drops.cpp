@@ -39,10 +39,11 @@ constexpr GoodPicture before{"before.png", 384, 288, {200, 40, 40}};
 constexpr GoodPicture after{"after.png", 224, 160, {40, 160, 220}};
 
 struct Outcome {
-    std::optional<Mosaic> mosaic; // none: the backdrop alone, the window keeps its size
-    std::string failure{};        // why the program could not load the file; empty: it could
-    std::string decoderWarning{}; // what the decoder says about the file, if anything
-    std::string notice{};         // what the program says about a picture it cannot show
+    std::optional<Mosaic> mosaic;  // none: the backdrop alone, the window keeps its size
+    std::string failure{};         // why the program could not load the file; empty: it could
+    std::string decoderWarning{};  // what the decoder says about the file, if anything
+    std::string notice{};          // what the program says about a picture it cannot show
+    bool foundWhenDecoded = false; // the header reads well: the failure shows once the pixels are needed
 };
 
 Outcome shows(Rgb colour, int tolerance = 0) {
@@ -54,6 +55,13 @@ Outcome showsNoCells(const std::string& notice) {
 }
 Outcome fails(const std::string& failure, const std::string& decoderWarning = "") {
     return {.mosaic = std::nullopt, .failure = failure, .decoderWarning = decoderWarning};
+}
+Outcome failsWhenDecoded(const std::string& failure, const std::string& decoderWarning) {
+    return {.mosaic = std::nullopt,
+            .failure = failure,
+            .decoderWarning = decoderWarning,
+            .notice = "",
+            .foundWhenDecoded = true};
 }
 
 // The error lines the program logs for a failed file, in order: that it failed, and why.
@@ -155,14 +163,14 @@ const std::vector<DropCase>& dropCases() {
          {.mosaic = Mosaic{2 * caseWidth / cellSide, 2 * caseHeight / cellSide, {220, 120, 30}, 4},
           .failure = "",
           .decoderWarning = "Premature end of JPEG file"}},
-        {"TruncatedPng", truncatedPng(), fails(notDecodable, "Read error: invalid or corrupted PNG file")},
+        {"TruncatedPng", truncatedPng(), failsWhenDecoded(notDecodable, "Read error: invalid or corrupted PNG file")},
         {"PngWithCorruptedCrc",
          written("badcrc.png",
                  [](const std::string& path) {
                      writeSolidPicture(path, caseWidth, caseHeight, {1, 2, 3});
                      corruptPngChunkCrc(path, "IDAT");
                  }),
-         fails(notDecodable, "IDAT: CRC error")},
+         failsWhenDecoded(notDecodable, "IDAT: CRC error")},
         claimingSize("GreyPngClaiming100000Squared", "huge-grey.png", 100000, 100000,
                      [](const std::string& path, int w, int h) { writePngHeaderClaiming(path, w, h, 0); }),
         claimingSize("RgbaPngClaiming100000Squared", "huge-rgba.png", 100000, 100000,
@@ -283,6 +291,9 @@ TEST_F(OddDrop, EveryOddFileInOneDrop) {
     std::vector<std::string> paths, expectedErrors, possibleWarnings;
     for (const DropCase& dropCase : dropCases()) {
         paths.push_back(dropCase.make(dir));
+        if (dropCase.outcome.foundWhenDecoded) {
+            continue; // never shown, so never decoded
+        }
         const std::vector<std::string> errors = errorLines(dropCase.outcome, paths.back());
         const std::vector<std::string> warnings = outputLines(dropCase.outcome);
         expectedErrors.insert(expectedErrors.end(), errors.begin(), errors.end());
