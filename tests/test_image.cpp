@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -305,7 +306,12 @@ TEST_P(Decoding, GivesChannelsSizeAndCornerPixelsRedFirstTopRowFirst) {
     CaptureStdout();
     CaptureStderr();
     EXPECT_TRUE(image.loadImage(file.string()));
-    image.getPixels(); // a JPEG is decoded here
+    // Known from the header alone, before the decode, and as the decode gives them.
+    const std::array<float, 3> fromHeader{image.getWidth(), image.getHeight(),
+                                          static_cast<float>(image.getNumChannels())};
+    image.getPixels(); // decoded here
+    EXPECT_EQ(fromHeader,
+              (std::array<float, 3>{image.getWidth(), image.getHeight(), static_cast<float>(image.getNumChannels())}));
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(GetCapturedStdout(), "");
     ASSERT_EQ(image.getNumChannels(), c.channels);
