@@ -19,7 +19,6 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -438,8 +437,10 @@ TEST_F(ImageFiles, HangingPictLeavesPictureEmptyAndSaysTheDecoderStopped) {
     EXPECT_FALSE(image.loadImage(file.string()));
     const std::string logged = GetCapturedStderr();
     EXPECT_EQ(logged.substr(0, loadError(file.string()).size()), loadError(file.string()));
-    EXPECT_TRUE(std::regex_search(logged, std::regex("loadImage\\(\\): the decoder stopped after (10|20) s\n$")))
-        << logged;
+    const auto stopped = [&logged](int seconds) {
+        return logged.ends_with("loadImage(): the decoder stopped after " + std::to_string(seconds) + " s\n");
+    };
+    EXPECT_TRUE(stopped(10) || stopped(20)) << logged;
     expectEmpty(image);
 }
 
