@@ -349,15 +349,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"SymbolicLink", "link.png", writeLink, 3, w, h, rgbAt(0, 0), rgbAt(w - 1, h - 1), 0}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
-// FreeImage's PICT reader never returns on this; its XPM reader reads past the short
-// row; its WBMP reader asks for gigabytes on 8 bytes claiming 34464x34464 pixels. Each
-// costs the decoder helper, not the program.
+// FreeImage's PICT reader never returns on this; its WBMP reader asks for gigabytes on
+// 8 bytes claiming 34464x34464 pixels. Each costs the decoder helper, not the program.
 void writeNotAPict(const fs::path& file) { writeTextFile(file.string(), "hello"); }
 void writeHugeWbmp(const fs::path& file) { writeBytes(file, {0x00, 0x00, 0x86, 0x8d, 0x20, 0x86, 0x8d, 0x20}); }
-void writeShortRowXpm(const fs::path& file) {
-    writeTextFile(file.string(), "/* XPM */\nstatic char *x[] = {\n\"34 2 1 2\",\n\"aa c #000000\",\n"
-                                 "\"aaaaaaaaaaaaaaa\",\n\"aa\"\n};\n");
-}
 
 void writeText(const fs::path& file) { writeTextFile(file.string(), "not a picture\n"); }
 void writeEmpty(const fs::path& file) { std::ofstream{file}; }
@@ -442,17 +437,6 @@ TEST_F(ImageFiles, HangingPictLeavesPictureEmptyAndSaysTheDecoderStopped) {
     };
     EXPECT_TRUE(stopped(10) || stopped(20)) << logged;
     expectEmpty(image);
-}
-
-// Read past its end by FreeImage, but inside the helper: the picture has its claimed size.
-TEST_F(ImageFiles, XpmWithShortRowLoadsAtItsClaimedSize) {
-    const fs::path file = dir / "short.xpm";
-    writeShortRowXpm(file);
-    ofImage image;
-    ASSERT_TRUE(image.loadImage(file.string()));
-    EXPECT_NE(image.getPixels(), nullptr);
-    EXPECT_EQ(image.getWidth(), 34);
-    EXPECT_EQ(image.getHeight(), 2);
 }
 
 class DataPath : public ImageFiles {

@@ -98,11 +98,13 @@ public:
 };
 
 // The helper gets the picture, the reply pipe and the pixels' memfd (or nothing) at
-// the protocol's numbers, /dev/null for input and output, no blocked or ignored signal.
+// the protocol's numbers, /dev/null for input, output and errors (what it has to say
+// comes back in its reply; it may not write a file), no blocked or ignored signal.
 pid_t spawnHelper(const std::vector<std::string>& arguments, int picture, int reply, int pixels, int& error) {
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, picture, pictureFd);
     posix_spawn_file_actions_adddup2(&setup.actions, reply, replyFd);
     if (pixels >= 0) {
