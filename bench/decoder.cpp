@@ -102,7 +102,6 @@ std::vector<Row> overheadRows(const std::string& label, const std::string& path,
 } // namespace
 
 void benchmarkDecoder(const TestPictures& pictures) {
-    ofkit::detail::setDecoderExecutable(TESSELLA_DECODER);
     std::vector<Row> rows = overheadRows("1024x1024 PNG at its size", pictures.square, 1024, 1024);
     const std::vector<Row> jpegRows = overheadRows("3000x2000 JPEG to 1024x682", pictures.medium, 1024, 682);
     rows.insert(rows.end(), jpegRows.begin(), jpegRows.end());

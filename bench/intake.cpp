@@ -8,6 +8,9 @@
 #include <vips/vips.h>
 #endif
 
+#include <sys/resource.h>
+
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -19,6 +22,12 @@ namespace {
 constexpr int runsPerPath = 7;
 constexpr double intakeRatioTarget = 0.3;
 constexpr double peakTargetMiB = 64.0;
+// A drop of several copies of one large PNG against a drop of one: only the picture
+// shown is decoded, the others cost a header read each.
+constexpr int dropCopies = 4;
+constexpr int runsPerDrop = 3;
+constexpr double copiesTarget = 1.5;
+constexpr PictureSize copiesPicture{9000, 6000};
 
 using Intake = std::function<BlockMeans(const std::string& picture)>;
 
@@ -162,7 +171,16 @@ struct IntakeRun {
     BlockMeans means;
 };
 
-// Child side: idle, then one drop; prints milliseconds, peak above idle and the means.
+// The largest decoder helper's peak resident set: helpers run one at a time, so the
+// drop's peak is the program's plus this.
+double largestHelperMiB() {
+    rusage helpers{};
+    getrusage(RUSAGE_CHILDREN, &helpers);
+    return static_cast<double>(helpers.ru_maxrss) / 1024.0;
+}
+
+// Child side: idle, then one drop; prints milliseconds, peak above idle (with the
+// helper's) and the means.
 std::string measureOneDrop(const IntakePath& path, const std::string& picture) {
     const Intake intake = path.start();
     const double idleMiB = residentMiB();
@@ -170,7 +188,7 @@ std::string measureOneDrop(const IntakePath& path, const std::string& picture) {
     const auto start = Clock::now();
     const BlockMeans means = intake(picture);
     const double milliseconds = millisecondsSince(start);
-    const double peakMiB = peakResidentMiB() - (peakReset ? idleMiB : 0.0);
+    const double peakMiB = peakResidentMiB() - (peakReset ? idleMiB : 0.0) + largestHelperMiB();
     std::ostringstream out;
     out << milliseconds << ' ' << peakMiB << ' ' << means.columns << ' ' << means.rows;
     for (const float level : means.rgb) {
@@ -253,9 +271,76 @@ std::vector<Row> comparisonRows(const std::string& label, const std::vector<Path
     return rows;
 }
 
+// Child side: the program's drop of the paths; prints milliseconds, its peak above idle
+// and the largest decoder helper's peak.
+std::string measureProgramDrop(const std::vector<std::string>& paths) {
+    enterProgramBundle();
+    ofApp app;
+    app.setup();
+    const double idleMiB = residentMiB();
+    const bool peakReset = resetPeakResident();
+    const auto start = Clock::now();
+    app.dragEvent(ofDragInfo{paths, {}});
+    app.update();
+    const double milliseconds = millisecondsSince(start);
+    std::ostringstream out;
+    out << milliseconds << ' ' << peakResidentMiB() - (peakReset ? idleMiB : 0.0) << ' ' << largestHelperMiB();
+    return out.str();
+}
+
+struct DropFigures {
+    double milliseconds = 0;
+    double peakMiB = 0; // the program's above idle plus the largest helper's: helpers run one at a time
+};
+
+std::vector<DropFigures> measureDrops(const std::vector<std::vector<std::string>>& drops) {
+    std::vector<std::vector<double>> times(drops.size()), peaks(drops.size());
+    for (int run = 0; run < runsPerDrop; ++run) {
+        for (std::size_t d = 0; d < drops.size(); ++d) {
+            std::vector<std::string> arguments{"--child", "intake", "drop"};
+            arguments.insert(arguments.end(), drops[d].begin(), drops[d].end());
+            std::istringstream in(runSelf(arguments));
+            double milliseconds = 0, programMiB = 0, helperMiB = 0;
+            if (!(in >> milliseconds >> programMiB >> helperMiB)) {
+                throw std::runtime_error("unreadable drop run");
+            }
+            times[d].push_back(milliseconds);
+            peaks[d].push_back(programMiB + helperMiB);
+        }
+    }
+    std::vector<DropFigures> figures;
+    for (std::size_t d = 0; d < drops.size(); ++d) {
+        figures.push_back({median(times[d]), median(peaks[d])});
+    }
+    return figures;
+}
+
+std::vector<Row> copiesRows() {
+    TempDir folder;
+    std::vector<std::string> copies{folder.file("png-1.png")};
+    writePhotoLike(copies.front(), copiesPicture);
+    for (int k = 2; k <= dropCopies; ++k) {
+        copies.push_back(folder.file("png-" + std::to_string(k) + ".png"));
+        std::filesystem::copy_file(copies.front(), copies.back());
+    }
+    const std::vector<DropFigures> figures = measureDrops({copies, {copies.back()}});
+    const std::string label = std::to_string(copiesPicture.width) + "x" + std::to_string(copiesPicture.height) +
+                              " PNG drop of " + std::to_string(dropCopies) + " copies vs 1";
+    const double timeRatio = figures[0].milliseconds / figures[1].milliseconds;
+    const double peakRatio = figures[0].peakMiB / figures[1].peakMiB;
+    return {{label + " ms", fixed(figures[0].milliseconds, 1), fixed(figures[1].milliseconds, 1), ratioText(timeRatio),
+             "<= " + ratioText(copiesTarget), timeRatio <= copiesTarget},
+            {label + " peak MiB (program + helper)", fixed(figures[0].peakMiB, 1), fixed(figures[1].peakMiB, 1),
+             ratioText(peakRatio), "<= " + ratioText(copiesTarget), peakRatio <= copiesTarget}};
+}
+
 } // namespace
 
 int intakeChild(const std::vector<std::string>& arguments) {
+    if (!arguments.empty() && arguments.front() == "drop") {
+        std::cout << measureProgramDrop({arguments.begin() + 1, arguments.end()}) << "\n";
+        return 0;
+    }
     if (arguments.size() != 2) {
         throw std::invalid_argument("intake child takes <path name> <picture>");
     }
@@ -283,10 +368,14 @@ void benchmarkIntake(const TestPictures& pictures) {
         const std::vector<Row> caseRows = comparisonRows(c.label, measurePaths(c.picture, accurate), c.targeted);
         rows.insert(rows.end(), caseRows.begin(), caseRows.end());
     }
+    const std::vector<Row> dropRows = copiesRows();
+    rows.insert(rows.end(), dropRows.begin(), dropRows.end());
 #ifndef TESSELLA_BENCH_VIPS
     std::cout << "libvips not found at configure time (libvips-dev): its path is left out\n";
 #endif
-    printTable("Intake: drop -> first mosaic frame (median of " + std::to_string(runsPerPath) +
-                   " fresh processes each, paths taking turns; peak = max resident set above the idle process)",
-               rows);
+    printTable(
+        "Intake: drop -> first mosaic frame (median of " + std::to_string(runsPerPath) +
+            " fresh processes each, paths taking turns; peak = max resident set above the idle process, plus the "
+            "largest decoder helper's)",
+        rows);
 }

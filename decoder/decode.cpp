@@ -1,5 +1,6 @@
 #include "decode.h"
 
+#include "claims.h"
 #include "formatMends.h"
 #include "pngText.h"
 
@@ -17,11 +18,6 @@ protocol::Reply failure(std::string_view message) {
     protocol::Reply reply;
     protocol::setMessage(reply, message);
     return reply;
-}
-
-std::string overLimit(std::uint64_t width, std::uint64_t height) {
-    return std::to_string(width) + "x" + std::to_string(height) + " pixels is more than the limit of " +
-           std::to_string(protocol::maxPixels);
 }
 
 int loadFlags(FREE_IMAGE_FORMAT format) { return format == FIF_JPEG ? JPEG_EXIFROTATE | JPEG_ACCURATE : 0; }
@@ -100,6 +96,76 @@ Bitmap rescaled(Bitmap bitmap, unsigned width, unsigned height, std::string& fai
     return scaled;
 }
 
+bool exifQuarterTurn(FIBITMAP* bitmap) {
+    FITAG* tag = nullptr;
+    if (!FreeImage_GetMetadata(FIMD_EXIF_MAIN, bitmap, "Orientation", &tag) ||
+        FreeImage_GetTagType(tag) != FIDT_SHORT) {
+        return false;
+    }
+    const auto orientation = *static_cast<const WORD*>(FreeImage_GetTagValue(tag));
+    return orientation >= 5 && orientation <= 8;
+}
+
+// What toEightBitChannels (after the format's mend) makes of a picture, known from
+// its header alone.
+unsigned channelsAfterConversion(FREE_IMAGE_FORMAT format, FIBITMAP* header) {
+    const FREE_IMAGE_TYPE type = FreeImage_GetImageType(header);
+    const bool floatMended = format == FIF_TIFF || format == FIF_PFM || format == FIF_EXR || format == FIF_HDR;
+    if (floatMended && (type == FIT_FLOAT || type == FIT_RGBF || type == FIT_RGBAF)) {
+        return type == FIT_RGBAF ? 4 : 3;
+    }
+    if (isPlain(header)) {
+        return FreeImage_GetBPP(header) / 8;
+    }
+    return FreeImage_IsTransparent(header) ? 4 : 3;
+}
+
+// The hint FreeImage's JPEG reader takes in its flags' upper half. libjpeg's scaled
+// side is the side divided by the denominator, rounded up; FreeImage picks the
+// denominator as the longer side divided by the hint, rounded down to 8, 4, 2 or 1; so
+// the hint for a denominator is the longer side divided by it, rounded down (rounded
+// up, an odd side would get the next finer scale). 0: full size.
+int dctScaleHint(unsigned fullWidth, unsigned fullHeight, unsigned width, unsigned height) {
+    for (const unsigned denominator : {8u, 4u, 2u}) {
+        const unsigned scaledWidth = (fullWidth + denominator - 1) / denominator;
+        const unsigned scaledHeight = (fullHeight + denominator - 1) / denominator;
+        if (scaledWidth >= width && scaledHeight >= height) {
+            return static_cast<int>(std::max(1u, std::max(fullWidth, fullHeight) / denominator));
+        }
+    }
+    return 0; // full size
+}
+
+// A JPEG to be rescaled is decoded at the largest DCT scale that still covers the
+// size asked for: a fraction of the time and memory of a full decode.
+int jpegScaleFlags(Bytes bytes, unsigned width, unsigned height) {
+    if (width == 0) {
+        return 0;
+    }
+    const Bitmap header = loadMended(FIF_JPEG, bytes, loadFlags(FIF_JPEG) | FIF_LOAD_NOPIXELS);
+    if (!header) {
+        return 0;
+    }
+    const bool turned = exifQuarterTurn(header.get());
+    const unsigned shownWidth = turned ? FreeImage_GetHeight(header.get()) : FreeImage_GetWidth(header.get());
+    const unsigned shownHeight = turned ? FreeImage_GetWidth(header.get()) : FreeImage_GetHeight(header.get());
+    return dctScaleHint(shownWidth, shownHeight, width, height) << 16;
+}
+
+Bitmap decodeFormat(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
+    const int scale = format == FIF_JPEG ? jpegScaleFlags(bytes, width, height) : 0;
+    Bitmap bitmap = toEightBitChannels(loadMended(format, bytes, loadFlags(format) | scale));
+    if (!bitmap) {
+        failure = protocol::notDecoded;
+        return nullptr;
+    }
+    if (std::uint64_t{FreeImage_GetWidth(bitmap.get())} * FreeImage_GetHeight(bitmap.get()) > protocol::maxPixels) {
+        failure = protocol::overLimit(FreeImage_GetWidth(bitmap.get()), FreeImage_GetHeight(bitmap.get()));
+        return nullptr;
+    }
+    return rescaled(std::move(bitmap), width, height, failure);
+}
+
 } // namespace
 
 protocol::Reply readHeader(Bytes bytes, const std::string& name) {
@@ -107,19 +173,25 @@ protocol::Reply readHeader(Bytes bytes, const std::string& name) {
     if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
         return failure("not a picture in a format FreeImage reads");
     }
+    if (const std::optional<std::string> refusal = refusedClaim(format, bytes)) {
+        return failure(*refusal);
+    }
+    std::string why;
+    const Bitmap header = FreeImage_FIFSupportsNoPixels(format)
+                              ? loadMended(format, bytes, loadFlags(format) | FIF_LOAD_NOPIXELS)
+                              : decodeFormat(format, bytes, 0, 0, why);
+    if (!header) {
+        return failure(why.empty() ? protocol::notDecoded : why);
+    }
     protocol::Reply reply;
     reply.format = format;
-    if (FreeImage_FIFSupportsNoPixels(format)) {
-        const Bitmap bitmap = loadMended(format, bytes, loadFlags(format) | FIF_LOAD_NOPIXELS);
-        if (!bitmap) {
-            return failure("FreeImage could not read the header");
-        }
-        reply.width = FreeImage_GetWidth(bitmap.get());
-        reply.height = FreeImage_GetHeight(bitmap.get());
-        if (std::uint64_t{reply.width} * reply.height > protocol::maxPixels) {
-            return failure(overLimit(reply.width, reply.height));
-        }
+    const bool turned = exifQuarterTurn(header.get());
+    reply.width = turned ? FreeImage_GetHeight(header.get()) : FreeImage_GetWidth(header.get());
+    reply.height = turned ? FreeImage_GetWidth(header.get()) : FreeImage_GetHeight(header.get());
+    if (std::uint64_t{reply.width} * reply.height > protocol::maxPixels) {
+        return failure(protocol::overLimit(reply.width, reply.height));
     }
+    reply.channels = channelsAfterConversion(format, header.get());
     reply.outcome = protocol::Outcome::done;
     return reply;
 }
@@ -130,16 +202,11 @@ Bitmap decodePicture(Bytes bytes, const std::string& name, unsigned width, unsig
         failure = "not a picture in a format FreeImage reads";
         return nullptr;
     }
-    Bitmap bitmap = toEightBitChannels(loadMended(format, bytes, loadFlags(format)));
-    if (!bitmap) {
-        failure = "FreeImage could not decode the picture";
+    if (const std::optional<std::string> refusal = refusedClaim(format, bytes)) {
+        failure = *refusal;
         return nullptr;
     }
-    if (std::uint64_t{FreeImage_GetWidth(bitmap.get())} * FreeImage_GetHeight(bitmap.get()) > protocol::maxPixels) {
-        failure = overLimit(FreeImage_GetWidth(bitmap.get()), FreeImage_GetHeight(bitmap.get()));
-        return nullptr;
-    }
-    return rescaled(std::move(bitmap), width, height, failure);
+    return decodeFormat(format, bytes, width, height, failure);
 }
 
 // FreeImage keeps rows bottom-up, padded, in BGR(A) order on little-endian machines.

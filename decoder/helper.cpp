@@ -8,10 +8,14 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -23,16 +27,29 @@ namespace {
 
 using namespace decoder;
 
-std::string lastFreeImageMessage;
+std::string lastDecoderMessage;
 
-void keepFreeImageMessages() {
-    FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char* message) { lastFreeImageMessage = message; });
+// libtiff's error is kept as FreeImage's messages are, instead of going to the
+// program's terminal. Its warnings are dropped, and so are its complaints about Exif
+// tags it does not know: FreeImage asks about them, over a hundred for a valid file.
+void keepLibtiffError(const char* module, const char* format, va_list arguments) {
+    std::array<char, 512> text{};
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    const std::string message = text.data();
+    if (message.find("nknown field") != std::string::npos || message.find("nknown tag") != std::string::npos) {
+        return;
+    }
+    lastDecoderMessage = module ? std::string(module) + ": " + message : message;
+}
+
+void keepDecoderMessages() {
+    FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char* message) { lastDecoderMessage = message; });
+    TIFFSetWarningHandler(nullptr);
+    TIFFSetErrorHandler(keepLibtiffError);
 }
 
 void sendReply(protocol::Reply reply) {
-    if (reply.outcome != protocol::Outcome::done && !lastFreeImageMessage.empty()) {
-        protocol::setMessage(reply, lastFreeImageMessage);
-    }
+    protocol::setNote(reply, lastDecoderMessage);
     const auto* bytes = reinterpret_cast<const char*>(&reply);
     for (std::size_t sent = 0; sent < sizeof reply;) {
         const ssize_t written = write(protocol::replyFd, bytes + sent, sizeof reply - sent);
@@ -84,16 +101,6 @@ protocol::Reply failure(std::string_view message) {
     return reply;
 }
 
-// An allocation the memory limit refused leaves ENOMEM behind: malloc sets it, and
-// FreeImage gives up without a call that would change it.
-protocol::Reply decodeFailure(const std::string& why) {
-    protocol::Reply reply = failure(why);
-    if (errno == ENOMEM) {
-        reply.outcome = protocol::Outcome::outOfMemory;
-    }
-    return reply;
-}
-
 // Into the memfd the parent sized: the helper may not grow a file.
 protocol::Reply writePixels(FIBITMAP* bitmap) {
     protocol::Reply reply;
@@ -107,7 +114,7 @@ protocol::Reply writePixels(FIBITMAP* bitmap) {
     }
     void* const address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, protocol::pixelsFd, 0);
     if (address == MAP_FAILED) {
-        return decodeFailure("cannot map the space for the pixels");
+        return failure("cannot map the space for the pixels");
     }
     copyRedFirst(bitmap, std::span(static_cast<unsigned char*>(address), size));
     reply.outcome = protocol::Outcome::done;
@@ -116,10 +123,21 @@ protocol::Reply writePixels(FIBITMAP* bitmap) {
 
 protocol::Reply decode(Bytes bytes, const Arguments& arguments) {
     std::string why;
+    const Bitmap bitmap = decodePicture(bytes, arguments.name, arguments.width, arguments.height, why);
+    return bitmap ? writePixels(bitmap.get()) : failure(why);
+}
+
+// An allocation the memory limit refused throws, or leaves ENOMEM behind: malloc sets
+// it, and FreeImage gives up without a call that would change it.
+template <typename Request>
+protocol::Reply answerWithin(Request request) {
     errno = 0;
     try {
-        const Bitmap bitmap = decodePicture(bytes, arguments.name, arguments.width, arguments.height, why);
-        return bitmap ? writePixels(bitmap.get()) : decodeFailure(why);
+        protocol::Reply reply = request();
+        if (reply.outcome == protocol::Outcome::failed && errno == ENOMEM) {
+            reply.outcome = protocol::Outcome::outOfMemory;
+        }
+        return reply;
     } catch (const std::bad_alloc&) {
         protocol::Reply reply;
         reply.outcome = protocol::Outcome::outOfMemory;
@@ -127,13 +145,14 @@ protocol::Reply decode(Bytes bytes, const Arguments& arguments) {
     }
 }
 
+// Formats without a header of their own are decoded whole to learn their size.
 protocol::Reply answer(const Arguments& arguments) {
     const Bytes bytes = mapPicture();
     if (arguments.request == protocol::headerRequest) {
-        return readHeader(bytes, arguments.name);
+        return answerWithin([&] { return readHeader(bytes, arguments.name); });
     }
     if (arguments.request == protocol::decodeRequest) {
-        return decode(bytes, arguments);
+        return answerWithin([&] { return decode(bytes, arguments); });
     }
     return failure("unknown request");
 }
@@ -150,7 +169,7 @@ int main(int argc, char** argv) {
     if (getppid() != arguments->parent) {
         return EXIT_FAILURE;
     }
-    keepFreeImageMessages();
+    keepDecoderMessages();
     std::string why;
     if (!confine(why)) {
         sendReply(failure("cannot confine the decoder: " + why));

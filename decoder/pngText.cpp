@@ -20,28 +20,38 @@ bool isText(const unsigned char* type) {
     return name == "tEXt" || name == "zTXt" || name == "iTXt";
 }
 
-} // namespace
-
-std::optional<std::vector<unsigned char>> withoutTextChunks(std::span<const unsigned char> png) {
-    std::vector<unsigned char> kept(png.begin(), png.begin() + std::min(signatureSize, png.size()));
-    bool dropped = false;
-    std::size_t position = kept.size();
+// Calls `visit` with each whole chunk's offset and size, in order; gives where the
+// whole chunks end.
+template <typename Visit>
+std::size_t forEachChunk(std::span<const unsigned char> png, Visit visit) {
+    std::size_t position = std::min(signatureSize, png.size());
     while (png.size() - position >= chunkOverhead) {
         const std::uint64_t size = chunkOverhead + std::uint64_t{bigEndian32(png.data() + position)};
         if (size > png.size() - position) {
             break;
         }
-        if (isText(png.data() + position + 4)) {
-            dropped = true;
-        } else {
-            kept.insert(kept.end(), png.begin() + position, png.begin() + position + size);
-        }
+        visit(position, static_cast<std::size_t>(size));
         position += size;
     }
-    if (!dropped) {
+    return position;
+}
+
+} // namespace
+
+// Looked for first, so a PNG without text (nearly all) is not copied.
+std::optional<std::vector<unsigned char>> withoutTextChunks(std::span<const unsigned char> png) {
+    bool hasText = false;
+    forEachChunk(png, [&](std::size_t at, std::size_t) { hasText = hasText || isText(png.data() + at + 4); });
+    if (!hasText) {
         return std::nullopt;
     }
-    kept.insert(kept.end(), png.begin() + position, png.end());
+    std::vector<unsigned char> kept(png.begin(), png.begin() + std::min(signatureSize, png.size()));
+    const std::size_t end = forEachChunk(png, [&](std::size_t at, std::size_t size) {
+        if (!isText(png.data() + at + 4)) {
+            kept.insert(kept.end(), png.begin() + at, png.begin() + at + size);
+        }
+    });
+    kept.insert(kept.end(), png.begin() + end, png.end());
     return kept;
 }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace decoder::protocol {
@@ -32,6 +33,15 @@ inline constexpr int descriptorCount = 6;
 inline constexpr std::uint64_t maxPixels = std::uint64_t{1} << 27;
 inline constexpr std::uint32_t maxChannels = 4;
 
+// Why a picture FreeImage gave up on failed, where FreeImage itself says nothing.
+inline constexpr std::string_view notDecoded = "FreeImage could not decode it";
+
+// Why a size is refused, in the same words wherever it is refused.
+inline std::string overLimit(std::uint64_t width, std::uint64_t height) {
+    return std::to_string(width) + "x" + std::to_string(height) + " pixels is more than the limit of " +
+           std::to_string(maxPixels);
+}
+
 // The helper's limits. Its address space holds the largest picture we accept in
 // FreeImage's widest common layout (2^27 pixels of 16-bit RGBA: 1 GiB), its 8-bit
 // conversion (512 MiB), the pixels written out (512 MiB), the mapped file and the
@@ -42,7 +52,7 @@ inline constexpr unsigned cpuLimitSeconds = 10;
 inline constexpr unsigned wallLimitSeconds = 20;
 
 inline constexpr std::uint32_t replyMagic = 0x43454454; // "TDEC"
-inline constexpr std::uint16_t replyVersion = 1;
+inline constexpr std::uint16_t replyVersion = 2;
 
 enum class Outcome : std::uint32_t {
     done = 1,        // header read, or pixels written
@@ -63,13 +73,23 @@ struct Reply {
     std::uint32_t height = 0;
     std::uint32_t channels = 0;
     std::uint32_t messageLength = 0; // bytes of message used, without a terminator
-    char message[1000] = {};         // FreeImage's last message, or why the request failed
+    char message[1000] = {};         // why the request failed
+    std::uint32_t noteLength = 0;
+    char note[1000] = {}; // FreeImage's (or libtiff's) last message on the picture, read or not
 };
 
-// Truncated to fit.
-inline void setMessage(Reply& reply, std::string_view message) {
-    reply.messageLength = static_cast<std::uint32_t>(std::min(message.size(), sizeof reply.message));
-    std::copy_n(message.data(), reply.messageLength, reply.message);
+// Truncated to fit; gives the length used.
+template <std::size_t Size>
+std::uint32_t copyTruncated(std::string_view text, char (&field)[Size]) {
+    const auto length = static_cast<std::uint32_t>(std::min(text.size(), Size));
+    std::copy_n(text.data(), length, field);
+    return length;
 }
+
+inline void setMessage(Reply& reply, std::string_view message) {
+    reply.messageLength = copyTruncated(message, reply.message);
+}
+
+inline void setNote(Reply& reply, std::string_view note) { reply.noteLength = copyTruncated(note, reply.note); }
 
 } // namespace decoder::protocol

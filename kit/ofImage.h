@@ -1,16 +1,17 @@
 // A picture: decoded pixels (8 bits per channel, red first, rows top to bottom,
-// no row padding) and a texture made from them on first draw. Decoding goes
-// through FreeImage; the texture lives in the kit's renderer.
+// no row padding) and a texture made from them on first draw. Files are read by
+// the kit's decoder helper, a confined process of its own, so a file that crashes,
+// hangs or floods the decoder costs an error line, not the program.
 //
-// A JPEG is decoded when its pixels are first needed: its size comes from the
-// header at load time, and a resize decodes it straight at the largest DCT scale
-// (1/2, 1/4, 1/8) that still covers the new size, a fraction of the time and
-// memory of a full decode. Until then the picture holds only the open file, so
-// the pictures of a drop that are never shown cost nothing. The file is opened
-// once: the decode reads the very file whose header was checked, whatever the path
-// names by then. A file that passes its header check but then fails to decode (or
-// was written to since) empties the picture and logs the load error. Copies of a
-// picture share the open file.
+// Loading reads the header alone (size, channels): the pixels are decoded when they
+// are first needed, and a resize has them decoded straight at the new size (a JPEG
+// at the DCT scale that covers it), so the program never holds a full-size picture
+// it does not show. Until then the picture holds only the open file, so the pictures
+// of a drop that are never shown cost nothing. The file is opened once: the decode
+// reads the very file whose header was checked, whatever the path names by then. A
+// file that passes its header check but then fails to decode (or was written to
+// since) empties the picture and logs the load error. Copies of a picture share the
+// open file.
 #pragma once
 
 #include "detail/ofTexture.h"
@@ -19,12 +20,10 @@
 #include <string>
 #include <vector>
 
-struct FIBITMAP;
-
 class ofImage {
 public:
-    // Decodes the file (a relative name of the program's own is resolved in the
-    // data folder; a dropped name is used as dropped). On any failure the picture
+    // Reads the file's header (a relative name of the program's own is resolved in
+    // the data folder; a dropped name is used as dropped). On any failure the picture
     // is left empty and two error lines are logged: that it failed, and why.
     bool loadImage(const std::string& name);
 
@@ -44,11 +43,10 @@ private:
     struct OpenFile;
 
     void clear();
-    void adopt(FIBITMAP* bitmap);
-    void decodeJpeg(int w, int h);
-    void decodePendingJpeg() {
+    void decode(int w, int h);
+    void decodePending() {
         if (file) {
-            decodeJpeg(0, 0);
+            decode(0, 0);
         }
     }
 
@@ -57,6 +55,6 @@ private:
     int height = 0;
     int channels = 0;
     std::string path;                     // as logged
-    std::shared_ptr<const OpenFile> file; // a JPEG whose header alone has been read
+    std::shared_ptr<const OpenFile> file; // a picture whose header alone has been read
     ofkit::detail::Texture texture;
 };

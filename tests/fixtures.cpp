@@ -123,3 +123,25 @@ void writeJpegMarkersWithScans(const std::string& path, int scans) {
     jpeg.insert(jpeg.end(), {0xff, 0xd9});
     writeBytes(path, jpeg);
 }
+
+void appendLittle32(std::vector<unsigned char>& bytes, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        bytes.push_back(static_cast<unsigned char>(value >> shift));
+    }
+}
+
+void writeDdsBomb(const std::string& path) {
+    std::vector<unsigned char> bytes = {'D', 'D', 'S', ' '};
+    for (const std::uint32_t field : {124u, 0x100Fu, 40000u, 40000u, 160000u, 0u, 0u}) {
+        appendLittle32(bytes, field);
+    }
+    bytes.resize(bytes.size() + 11 * 4);
+    for (const std::uint32_t field : {32u, 0x41u, 0u, 32u, 0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u}) {
+        appendLittle32(bytes, field);
+    }
+    appendLittle32(bytes, 0x1000);
+    bytes.resize(128);
+    writeBytes(path, bytes);
+}
+
+void writeTextAsPict(const std::string& path) { writeTextFile(path, "not a picture at all\n"); }

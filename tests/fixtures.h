@@ -4,6 +4,7 @@
 #include <FreeImage.h>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,3 +64,11 @@ void writeJpegClaiming(const std::string& path, int w, int h, bool progressive);
 // The markers of a progressive JPEG of 16 x 16 grey pixels with that many scans of
 // one byte each; no decoder would take it, but our header reading counts its scans.
 void writeJpegMarkersWithScans(const std::string& path, int scans);
+
+void appendLittle32(std::vector<unsigned char>& bytes, std::uint32_t value);
+
+// A 128-byte DDS header claiming 40000 x 40000 pixels of 32 bits: 6.4 GB to allocate.
+void writeDdsBomb(const std::string& path);
+
+// A text file: named x.pct, FreeImage's PICT reader never returns on it.
+void writeTextAsPict(const std::string& path);

@@ -185,12 +185,6 @@ void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-void appendLittle32(std::vector<unsigned char>& bytes, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        bytes.push_back(static_cast<unsigned char>(value >> shift));
-    }
-}
-
 // An uncompressed 32-bit DDS of the corner colours, 3 x 2, rows top first in BGRA.
 void writeDds(const std::string& path) {
     std::vector<unsigned char> bytes = {'D', 'D', 'S', ' '};
@@ -310,21 +304,6 @@ TEST(DecoderHelper, PixelsLargerThanTheSpaceGivenAreRefused) {
 
 namespace {
 
-// A 128-byte DDS header claiming 40000 x 40000 pixels of 32 bits: 6.4 GB to allocate.
-void writeDdsBomb(const std::string& path) {
-    std::vector<unsigned char> bytes = {'D', 'D', 'S', ' '};
-    for (const std::uint32_t field : {124u, 0x100Fu, 40000u, 40000u, 160000u, 0u, 0u}) {
-        appendLittle32(bytes, field);
-    }
-    bytes.resize(bytes.size() + 11 * 4);
-    for (const std::uint32_t field : {32u, 0x41u, 0u, 32u, 0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u}) {
-        appendLittle32(bytes, field);
-    }
-    appendLittle32(bytes, 0x1000);
-    bytes.resize(128);
-    writeBytes(path, bytes);
-}
-
 // A PNG whose 200 zTXt chunks each inflate to 7.9 MB of text (1.6 MB on disk).
 void writeTextBombPng(const std::string& path) {
     writeSolidPicture(path, 256, 128, {40, 80, 120});
@@ -360,8 +339,6 @@ struct HostileCase {
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.file; }
-
-void writeTextAsPict(const std::string& path) { writeTextFile(path, "not a picture at all\n"); }
 
 const std::string cpuStop = "the decoder stopped after " + std::to_string(cpuLimitSeconds) + " s";
 const std::string wallStop = "the decoder stopped after " + std::to_string(wallLimitSeconds) + " s";

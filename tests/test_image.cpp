@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -168,21 +169,27 @@ void writeGrey16(const fs::path& file) {
     save(bitmap, FIF_PNG, file);
 }
 
-// Float grey is scaled so that its least value becomes 0 and its greatest 255.
-void writeFloatGrey(const fs::path& file) {
-    FIBITMAP* bitmap = FreeImage_AllocateT(FIT_FLOAT, fixtureWidth, fixtureHeight);
-    fillRows<float>(bitmap, [](int x, int y) { return static_cast<float>(greyAt(x, y)) / 255.0F; });
+// A PFM stores its rows bottom first; FreeImage's writer stores them top first.
+void savePfm(FIBITMAP* bitmap, const fs::path& file) {
+    FreeImage_FlipVertical(bitmap);
     save(bitmap, FIF_PFM, file);
 }
 
-// Tone mapping keeps black black and brings the brightest white to full white.
+// Float samples span 0..1 from the first pixel to the last, which become 0 and 255.
+void writeFloatGrey(const fs::path& file) {
+    FIBITMAP* bitmap = FreeImage_AllocateT(FIT_FLOAT, fixtureWidth, fixtureHeight);
+    const float last = static_cast<float>(greyAt(fixtureWidth - 1, fixtureHeight - 1) - greyAt(0, 0));
+    fillRows<float>(bitmap, [last](int x, int y) { return static_cast<float>(greyAt(x, y) - greyAt(0, 0)) / last; });
+    savePfm(bitmap, file);
+}
+
 void writeFloatRgb(const fs::path& file) {
     FIBITMAP* bitmap = FreeImage_AllocateT(FIT_RGBF, fixtureWidth, fixtureHeight);
     fillRows<FIRGBF>(bitmap, [](int x, int y) {
         const float value = static_cast<float>(x + y) / (fixtureWidth + fixtureHeight - 2);
         return FIRGBF{value, value, value};
     });
-    save(bitmap, FIF_PFM, file);
+    savePfm(bitmap, file);
 }
 
 // JPEG is lossy: large flat quadrants keep the corners close to their colours.
@@ -298,7 +305,12 @@ TEST_P(Decoding, GivesChannelsSizeAndCornerPixelsRedFirstTopRowFirst) {
     CaptureStdout();
     CaptureStderr();
     EXPECT_TRUE(image.loadImage(file.string()));
-    image.getPixels(); // a JPEG is decoded here
+    // Known from the header alone, before the decode, and as the decode gives them.
+    const std::array<float, 3> fromHeader{image.getWidth(), image.getHeight(),
+                                          static_cast<float>(image.getNumChannels())};
+    image.getPixels(); // decoded here
+    EXPECT_EQ(fromHeader,
+              (std::array<float, 3>{image.getWidth(), image.getHeight(), static_cast<float>(image.getNumChannels())}));
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(GetCapturedStdout(), "");
     ASSERT_EQ(image.getNumChannels(), c.channels);
@@ -337,14 +349,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"SymbolicLink", "link.png", writeLink, 3, w, h, rgbAt(0, 0), rgbAt(w - 1, h - 1), 0}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
-// FreeImage's PICT reader never returns on this; its XPM reader reads past the short
-// row; its WBMP reader spends seconds on 8 bytes claiming 34464x34464 pixels.
+// FreeImage's PICT reader never returns on this; its WBMP reader asks for gigabytes on
+// 8 bytes claiming 34464x34464 pixels. Each costs the decoder helper, not the program.
 void writeNotAPict(const fs::path& file) { writeTextFile(file.string(), "hello"); }
 void writeHugeWbmp(const fs::path& file) { writeBytes(file, {0x00, 0x00, 0x86, 0x8d, 0x20, 0x86, 0x8d, 0x20}); }
-void writeShortRowXpm(const fs::path& file) {
-    writeTextFile(file.string(), "/* XPM */\nstatic char *x[] = {\n\"34 2 1 2\",\n\"aa c #000000\",\n"
-                                 "\"aaaaaaaaaaaaaaa\",\n\"aa\"\n};\n");
-}
 
 void writeText(const fs::path& file) { writeTextFile(file.string(), "not a picture\n"); }
 void writeEmpty(const fs::path& file) { std::ofstream{file}; }
@@ -392,7 +400,6 @@ TEST_P(LoadFailure, LeavesPictureEmptyAndLogsTheErrorAndWhy) {
 }
 
 constexpr const char* notAFormatWeRead = "not a picture in a format FreeImage reads";
-constexpr const char* refusedFormat = "not a picture in a format this program reads safely";
 constexpr const char* claim65000Squared = "65000x65000 pixels is more than the limit of 134217728";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -403,9 +410,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"Directory", "folder.png", makeDirectory, "a folder, not a file"},
                     FailureCase{"Fifo", "pipe.png", makeFifo, "not a regular file"},
                     FailureCase{"MissingFile", "missing.png", makeNothing, "no such file"},
-                    FailureCase{"NotAPict", "hello.pct", writeNotAPict, refusedFormat},
-                    FailureCase{"XpmWithShortRow", "short.xpm", writeShortRowXpm, refusedFormat},
-                    FailureCase{"WbmpClaimingHugeSize", "huge.wbmp", writeHugeWbmp, refusedFormat},
+                    FailureCase{"WbmpClaimingHugeSize", "huge.wbmp", writeHugeWbmp,
+                                "the decoder needed more than 3072 MB"},
                     FailureCase{"HeaderOverPixelLimit", "huge.png", writeOversizedPng,
                                 "100000x100000 pixels is more than the limit of 134217728"},
                     FailureCase{"ProgressiveJpegOverPixelLimit", "huge-progressive.jpg",
@@ -415,6 +421,23 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"JpegOfTooManyScans", "scans.jpg", writeJpegOfManyScans,
                                 "more than 300 scans in one JPEG, which would take minutes to decode"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// The hang is ended by the helper's processor-time limit, or by the wall-clock limit
+// on a machine too busy to give it that much time.
+TEST_F(ImageFiles, HangingPictLeavesPictureEmptyAndSaysTheDecoderStopped) {
+    const fs::path file = dir / "hello.pct";
+    writeNotAPict(file);
+    ofImage image;
+    CaptureStderr();
+    EXPECT_FALSE(image.loadImage(file.string()));
+    const std::string logged = GetCapturedStderr();
+    EXPECT_EQ(logged.substr(0, loadError(file.string()).size()), loadError(file.string()));
+    const auto stopped = [&logged](int seconds) {
+        return logged.ends_with("loadImage(): the decoder stopped after " + std::to_string(seconds) + " s\n");
+    };
+    EXPECT_TRUE(stopped(10) || stopped(20)) << logged;
+    expectEmpty(image);
+}
 
 class DataPath : public ImageFiles {
 protected:

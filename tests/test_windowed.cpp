@@ -104,6 +104,7 @@ TEST_F(Windowed, StartsWithoutItsTilePictureAndSaysSo) {
     std::filesystem::create_directories(contents / "MacOS");
     std::filesystem::create_directories(contents / "Resources/data");
     std::filesystem::copy_file(bundledExecutable, contents / "MacOS/tessella");
+    std::filesystem::copy_file(bundledExecutable.parent_path() / "tessella-decode", contents / "MacOS/tessella-decode");
     std::filesystem::copy_file(dataDir / "norbPlatte.jpg", contents / "Resources/data/norbPlatte.jpg");
 
     Tessella tessella(*xvfb, dir, contents / "MacOS/tessella");

@@ -26,11 +26,15 @@ namespace {
 using namespace decoder::protocol;
 using Clock = std::chrono::steady_clock;
 
-std::string chosenExecutable;
+// A function's own: a test may set it while the program's statics are constructed.
+std::string& chosenExecutable() {
+    static std::string path;
+    return path;
+}
 
 std::string decoderExecutable() {
-    if (!chosenExecutable.empty()) {
-        return chosenExecutable;
+    if (!chosenExecutable().empty()) {
+        return chosenExecutable();
     }
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -94,11 +98,13 @@ public:
 };
 
 // The helper gets the picture, the reply pipe and the pixels' memfd (or nothing) at
-// the protocol's numbers, /dev/null for input and output, no blocked or ignored signal.
+// the protocol's numbers, /dev/null for input, output and errors (what it has to say
+// comes back in its reply; it may not write a file), no blocked or ignored signal.
 pid_t spawnHelper(const std::vector<std::string>& arguments, int picture, int reply, int pixels, int& error) {
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, picture, pictureFd);
     posix_spawn_file_actions_adddup2(&setup.actions, reply, replyFd);
     if (pixels >= 0) {
@@ -180,8 +186,8 @@ bool isSound(const Reply& reply) {
     const bool known =
         reply.outcome == Outcome::done || reply.outcome == Outcome::failed || reply.outcome == Outcome::outOfMemory;
     return reply.magic == replyMagic && reply.version == replyVersion && reply.size == sizeof(Reply) && known &&
-           reply.messageLength <= sizeof reply.message && std::uint64_t{reply.width} * reply.height <= maxPixels &&
-           reply.channels <= maxChannels;
+           reply.messageLength <= sizeof reply.message && reply.noteLength <= sizeof reply.note &&
+           std::uint64_t{reply.width} * reply.height <= maxPixels && reply.channels <= maxChannels;
 }
 
 std::string stopReason(Ending ending, int status) {
@@ -246,7 +252,7 @@ DecoderAnswer answerFrom(const DecoderRequest& request, std::optional<Reply> rep
 
 } // namespace
 
-void setDecoderExecutable(const std::string& path) { chosenExecutable = path; }
+void setDecoderExecutable(const std::string& path) { chosenExecutable() = path; }
 
 DecodedPixels::DecodedPixels(const unsigned char* data, std::size_t size)
     : mapping(data, Unmapper{size}), length(size) {}

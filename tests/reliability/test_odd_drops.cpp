@@ -39,10 +39,11 @@ constexpr GoodPicture before{"before.png", 384, 288, {200, 40, 40}};
 constexpr GoodPicture after{"after.png", 224, 160, {40, 160, 220}};
 
 struct Outcome {
-    std::optional<Mosaic> mosaic; // none: the backdrop alone, the window keeps its size
-    std::string failure{};        // why the program could not load the file; empty: it could
-    std::string decoderWarning{}; // what the decoder says about the file, if anything
-    std::string notice{};         // what the program says about a picture it cannot show
+    std::optional<Mosaic> mosaic;  // none: the backdrop alone, the window keeps its size
+    std::string failure{};         // why the program could not load the file; empty: it could
+    std::string decoderWarning{};  // what the decoder says about the file, if anything
+    std::string notice{};          // what the program says about a picture it cannot show
+    bool foundWhenDecoded = false; // the header reads well: the failure shows once the pixels are needed
 };
 
 Outcome shows(Rgb colour, int tolerance = 0) {
@@ -54,6 +55,13 @@ Outcome showsNoCells(const std::string& notice) {
 }
 Outcome fails(const std::string& failure, const std::string& decoderWarning = "") {
     return {.mosaic = std::nullopt, .failure = failure, .decoderWarning = decoderWarning};
+}
+Outcome failsWhenDecoded(const std::string& failure, const std::string& decoderWarning) {
+    return {.mosaic = std::nullopt,
+            .failure = failure,
+            .decoderWarning = decoderWarning,
+            .notice = "",
+            .foundWhenDecoded = true};
 }
 
 // The error lines the program logs for a failed file, in order: that it failed, and why.
@@ -155,14 +163,14 @@ const std::vector<DropCase>& dropCases() {
          {.mosaic = Mosaic{2 * caseWidth / cellSide, 2 * caseHeight / cellSide, {220, 120, 30}, 4},
           .failure = "",
           .decoderWarning = "Premature end of JPEG file"}},
-        {"TruncatedPng", truncatedPng(), fails(notDecodable, "Read error: invalid or corrupted PNG file")},
+        {"TruncatedPng", truncatedPng(), failsWhenDecoded(notDecodable, "Read error: invalid or corrupted PNG file")},
         {"PngWithCorruptedCrc",
          written("badcrc.png",
                  [](const std::string& path) {
                      writeSolidPicture(path, caseWidth, caseHeight, {1, 2, 3});
                      corruptPngChunkCrc(path, "IDAT");
                  }),
-         fails(notDecodable, "IDAT: CRC error")},
+         failsWhenDecoded(notDecodable, "IDAT: CRC error")},
         claimingSize("GreyPngClaiming100000Squared", "huge-grey.png", 100000, 100000,
                      [](const std::string& path, int w, int h) { writePngHeaderClaiming(path, w, h, 0); }),
         claimingSize("RgbaPngClaiming100000Squared", "huge-rgba.png", 100000, 100000,
@@ -283,6 +291,9 @@ TEST_F(OddDrop, EveryOddFileInOneDrop) {
     std::vector<std::string> paths, expectedErrors, possibleWarnings;
     for (const DropCase& dropCase : dropCases()) {
         paths.push_back(dropCase.make(dir));
+        if (dropCase.outcome.foundWhenDecoded) {
+            continue; // never shown, so never decoded
+        }
         const std::vector<std::string> errors = errorLines(dropCase.outcome, paths.back());
         const std::vector<std::string> warnings = outputLines(dropCase.outcome);
         expectedErrors.insert(expectedErrors.end(), errors.begin(), errors.end());
@@ -321,5 +332,51 @@ TEST_F(OddDrop, HundredPicturesInOneDrop) {
     EXPECT_EQ(err.lines(), std::vector<std::string>{});
     expectEndsCleanly(tessella);
 }
+
+// Files that hang or flood FreeImage cost the decoder helper, within its limits: the
+// error lines, and the good picture dropped with them shows. The PICT hang lasts until
+// the helper's processor-time limit, or its wall-clock limit on a machine too busy to
+// give it that much time.
+struct LimitCase {
+    const char* name;
+    const char* file;
+    void (*write)(const std::string&);
+    std::vector<std::string> reasons;
+};
+
+class DecoderLimit : public OddDrop, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(DecoderLimit, CostsTheErrorLinesAndThePictureDroppedWithItShows) {
+    const LimitCase& limitCase = GetParam();
+    const std::string path = dir.file(limitCase.file);
+    limitCase.write(path);
+    Tessella tessella(*xvfb, dir);
+    ASSERT_TRUE(tessella.showsFirstFrame());
+
+    const LogSince err(tessella.stderrPath);
+    // The program reads the headers on its one thread while it takes the drop, so a
+    // hanging file may hold the drop's answer past the harness's wait: not checked.
+    tessella.client.drop(tessella.window, {path, after.make(dir)});
+    EXPECT_TRUE(eventually([&] { return err.lines().size() >= 2; }, 40s));
+    EXPECT_TRUE(showsMosaic(tessella, after.mosaic()));
+    const std::vector<std::string> lines = err.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], loadErrorLine(path));
+    const auto said = [&lines](const std::string& reason) {
+        return lines[1] == "[error  ] ofImage: loadImage(): " + reason;
+    };
+    EXPECT_TRUE(std::any_of(limitCase.reasons.begin(), limitCase.reasons.end(), said)) << lines[1];
+    EXPECT_TRUE(tessella.process.running());
+    expectEndsCleanly(tessella);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DecoderLimit,
+    testing::Values(LimitCase{"HangingPict",
+                              "x.pct",
+                              writeTextAsPict,
+                              {"the decoder stopped after 10 s", "the decoder stopped after 20 s"}},
+                    LimitCase{"DdsBomb", "bomb.dds", writeDdsBomb, {"the decoder needed more than 3072 MB"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
