@@ -72,3 +72,7 @@ void writeDdsBomb(const std::string& path);
 
 // A text file: named x.pct, FreeImage's PICT reader never returns on it.
 void writeTextAsPict(const std::string& path);
+
+// A 49-byte RGB PSD, 70 x 45, found by the fuzzer: FreeImage's PSD reader hands a
+// negative length to memset on it.
+void writePsdThatCrashesFreeImage(const std::string& path);

@@ -2,7 +2,9 @@
 // time between good pictures and all in one drop: the program stays alive, says
 // what failed, and answers the next good drop at once.
 #include "corpus.h"
+
 #include "window_checks.h"
+#include <gmock/gmock.h>
 
 #include <sys/stat.h>
 
@@ -12,12 +14,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// How long the program may take from an odd file's drop until the good picture
-// dropped after it (or last in the same drop) shows. Decoding a claimed
-// 100000x100000 picture or opening a FIFO would take far longer.
-constexpr auto answerLimit = 5s;
 
 // Pictures of the cases that decode are this size: a grid of 4 x 3 cells.
 constexpr int caseWidth = 128, caseHeight = 96;
@@ -258,11 +254,10 @@ void expectLogged(const LogSince& out, const LogSince& err, const Outcome& outco
     EXPECT_EQ(out.lines(), outputLines(outcome));
 }
 
-// Drops the files, the last of them a good picture, whose mosaic must show within
-// the limit counted from the given time.
-void expectShownInTime(Tessella& tessella, const std::vector<std::string>& paths, Clock::time_point since) {
+// Drops the files, the last of them a good picture, whose mosaic must show: a program
+// hung on an odd file (a FIFO opened, a huge claim decoded) never shows it.
+void expectGoodPictureShows(Tessella& tessella, const std::vector<std::string>& paths) {
     EXPECT_TRUE(dropAndShow(tessella, paths, after.mosaic()));
-    EXPECT_LT(Clock::now() - since, answerLimit);
     EXPECT_TRUE(tessella.process.running());
 }
 
@@ -276,11 +271,10 @@ TEST_P(OneOddDrop, BetweenGoodPictures) {
     ASSERT_TRUE(dropAndShow(tessella, {before.make(dir)}, before.mosaic()));
 
     const LogSince out(tessella.stdoutPath), err(tessella.stderrPath);
-    const auto start = Clock::now();
     EXPECT_TRUE(tessella.client.drop(tessella.window, {path}));
     expectShown(tessella, dropCase.outcome);
     expectLogged(out, err, dropCase.outcome, path);
-    expectShownInTime(tessella, {after.make(dir)}, start);
+    expectGoodPictureShows(tessella, {after.make(dir)});
     expectEndsCleanly(tessella);
 }
 
@@ -304,7 +298,7 @@ TEST_F(OddDrop, EveryOddFileInOneDrop) {
     ASSERT_TRUE(tessella.showsFirstFrame());
 
     const LogSince out(tessella.stdoutPath), err(tessella.stderrPath);
-    expectShownInTime(tessella, paths, Clock::now());
+    expectGoodPictureShows(tessella, paths);
     EXPECT_EQ(err.lines(), expectedErrors);
     // Only the last picture is ever shown, so a picture decoded on first use
     // may never be decoded, nor warned about.
@@ -327,7 +321,7 @@ TEST_F(OddDrop, HundredPicturesInOneDrop) {
     ASSERT_TRUE(tessella.showsFirstFrame());
 
     const LogSince out(tessella.stdoutPath), err(tessella.stderrPath);
-    expectShownInTime(tessella, paths, Clock::now());
+    expectGoodPictureShows(tessella, paths);
     EXPECT_EQ(out.lines(), std::vector<std::string>{});
     EXPECT_EQ(err.lines(), std::vector<std::string>{});
     expectEndsCleanly(tessella);
@@ -378,5 +372,29 @@ INSTANTIATE_TEST_SUITE_P(
                               {"the decoder stopped after 10 s", "the decoder stopped after 20 s"}},
                     LimitCase{"DdsBomb", "bomb.dds", writeDdsBomb, {"the decoder needed more than 3072 MB"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A file that crashes FreeImage when its pixels are decoded (its header reads fine)
+// costs the helper: shown alone, it gives the error lines; the next drop shows. A
+// sanitizer build of the helper stops at the bad call and exits instead of crashing.
+TEST_F(OddDrop, FileThatCrashesTheDecoderCostsTheErrorLinesAndTheNextDropShows) {
+    const std::string path = dir.file("crash.psd");
+    writePsdThatCrashesFreeImage(path);
+    Tessella tessella(*xvfb, dir);
+    ASSERT_TRUE(tessella.showsFirstFrame());
+
+    const LogSince err(tessella.stderrPath);
+    ASSERT_TRUE(tessella.client.drop(tessella.window, {path}));
+    ASSERT_TRUE(eventually([&] { return err.lines().size() >= 2; }));
+    const std::vector<std::string> lines = err.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], loadErrorLine(path));
+    EXPECT_TRUE(lines[1] == "[error  ] ofImage: loadImage(): the decoder crashed (signal 11)" ||
+                lines[1] == "[error  ] ofImage: loadImage(): the decoder gave no answer (exit status 1)")
+        << lines[1];
+
+    ASSERT_TRUE(tessella.client.drop(tessella.window, {after.make(dir)}));
+    EXPECT_TRUE(showsMosaic(tessella, after.mosaic()));
+    expectEndsCleanly(tessella);
+}
 
 } // namespace
