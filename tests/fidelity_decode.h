@@ -1,6 +1,6 @@
-// Decodes a file's bytes the way the program will: FreeImage, the format mends, then
-// 8 bits per channel. The fidelity tests and the comparison probe both use it, so
-// pointing it at the kit's own decoding later is a change in one place.
+// Decodes a file's bytes with the decoder helper's own code, in this process (no
+// sandbox around it): FreeImage, the format mends, then 8 bits per channel. The
+// fidelity tests and the comparison probe's "mended" reading both use it.
 #pragma once
 
 #include <span>
