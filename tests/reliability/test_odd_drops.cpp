@@ -4,7 +4,6 @@
 #include "corpus.h"
 
 #include "window_checks.h"
-#include <gmock/gmock.h>
 
 #include <sys/stat.h>
 
@@ -374,8 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A file that crashes FreeImage when its pixels are decoded (its header reads fine)
-// costs the helper: shown alone, it gives the error lines; the next drop shows. A
-// sanitizer build of the helper stops at the bad call and exits instead of crashing.
+// costs the helper: shown alone, it gives the error lines; the next drop shows.
 TEST_F(OddDrop, FileThatCrashesTheDecoderCostsTheErrorLinesAndTheNextDropShows) {
     const std::string path = dir.file("crash.psd");
     writePsdThatCrashesFreeImage(path);
@@ -388,9 +386,9 @@ TEST_F(OddDrop, FileThatCrashesTheDecoderCostsTheErrorLinesAndTheNextDropShows) 
     const std::vector<std::string> lines = err.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], loadErrorLine(path));
-    EXPECT_TRUE(lines[1] == "[error  ] ofImage: loadImage(): the decoder crashed (signal 11)" ||
-                lines[1] == "[error  ] ofImage: loadImage(): the decoder gave no answer (exit status 1)")
-        << lines[1];
+    // SIGSEGV; a sanitizer build's helper is stopped by its filter (SIGSYS) when its
+    // report reaches for what the filter forbids.
+    EXPECT_TRUE(lines[1].starts_with("[error  ] ofImage: loadImage(): the decoder crashed (signal ")) << lines[1];
 
     ASSERT_TRUE(tessella.client.drop(tessella.window, {after.make(dir)}));
     EXPECT_TRUE(showsMosaic(tessella, after.mosaic()));
