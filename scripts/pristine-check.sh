@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
-# Runs the README's test command on a fresh clone inside a pristine Debian 12 tree, as
-# a new user's machine would: scripts/pristine-check.sh [git ref, default HEAD]
+# Runs the README's test command on a fresh clone inside a pristine Debian tree, as a
+# new user's machine would:
+#   scripts/pristine-check.sh [release: bookworm (default) or trixie] [git ref, default HEAD]
 #
 # The tree (debootstrap minbase plus the compiler, CMake, GoogleTest, Google Benchmark,
 # the GL/X11 headers, git, python3, sudo and procps, from this machine's Debian mirror)
-# is built once into $TESSELLA_PRISTINE_CACHE (default /var/tmp/tessella-pristine) and
-# reused. Each run starts from it untouched: an overlay takes whatever the run installs
+# is built once per release into $TESSELLA_PRISTINE_CACHE/<release> (default
+# /var/tmp/tessella-pristine) and reused. Each run starts from it untouched: an overlay takes whatever the run installs
 # or builds, and is thrown away afterwards. For checking a change to the set-up or the
 # test tooling by hand before it lands; needs root.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-ref=${1:-HEAD}
-cache=${TESSELLA_PRISTINE_CACHE:-/var/tmp/tessella-pristine}
+suite=${1:-bookworm}
+ref=${2:-HEAD}
+case $suite in
+bookworm | trixie) ;;
+*) echo "pristine-check: release is bookworm or trixie, not '$suite'" >&2; exit 2 ;;
+esac
+cache=${TESSELLA_PRISTINE_CACHE:-/var/tmp/tessella-pristine}/$suite
 base=$cache/base
 run=$cache/run
 root=$run/root
-suite=bookworm
 tree_packages=g++,cmake,libgtest-dev,libbenchmark-dev,libgl-dev,libx11-dev,git,python3,sudo,procps
 
 [ "$(id -u)" -eq 0 ] || { echo "pristine-check: run as root (debootstrap, mounts, chroot)" >&2; exit 2; }
