@@ -1,6 +1,7 @@
 #include "decode.h"
 
 #include "claims.h"
+#include "fastPaths.h"
 #include "formatMends.h"
 #include "pngText.h"
 
@@ -152,7 +153,8 @@ int jpegScaleFlags(Bytes bytes, unsigned width, unsigned height) {
     return dctScaleHint(shownWidth, shownHeight, width, height) << 16;
 }
 
-Bitmap decodeFormat(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
+Bitmap freeImageDecode(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height,
+                              std::string& failure) {
     const int scale = format == FIF_JPEG ? jpegScaleFlags(bytes, width, height) : 0;
     Bitmap bitmap = toEightBitChannels(loadMended(format, bytes, loadFlags(format) | scale));
     if (!bitmap) {
@@ -166,47 +168,72 @@ Bitmap decodeFormat(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsig
     return rescaled(std::move(bitmap), width, height, failure);
 }
 
-} // namespace
+Bitmap decodeFormat(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
+    if (std::optional<Bitmap> fast = decodeFast(format, bytes, width, height, failure)) {
+        return std::move(*fast);
+    }
+    return freeImageDecode(format, bytes, width, height, failure);
+}
 
-protocol::Reply readHeader(Bytes bytes, const std::string& name) {
+// The format when FreeImage reads it and the file's claims pass; else why not.
+std::optional<FREE_IMAGE_FORMAT> checkedFormat(Bytes bytes, const std::string& name, std::string& failure) {
     const FREE_IMAGE_FORMAT format = formatOf(bytes, name);
     if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
-        return failure("not a picture in a format FreeImage reads");
+        failure = "not a picture in a format FreeImage reads";
+        return std::nullopt;
     }
-    if (const std::optional<std::string> refusal = refusedClaim(format, bytes)) {
-        return failure(*refusal);
+    if (std::optional<std::string> refusal = refusedClaim(format, bytes)) {
+        failure = std::move(*refusal);
+        return std::nullopt;
     }
-    std::string why;
-    const Bitmap header = FreeImage_FIFSupportsNoPixels(format)
-                              ? loadMended(format, bytes, loadFlags(format) | FIF_LOAD_NOPIXELS)
-                              : decodeFormat(format, bytes, 0, 0, why);
-    if (!header) {
-        return failure(why.empty() ? protocol::notDecoded : why);
+    return format;
+}
+
+protocol::Reply headerReply(FREE_IMAGE_FORMAT format, unsigned width, unsigned height, unsigned channels) {
+    if (std::uint64_t{width} * height > protocol::maxPixels) {
+        return failure(protocol::overLimit(width, height));
     }
     protocol::Reply reply;
     reply.format = format;
-    const bool turned = exifQuarterTurn(header.get());
-    reply.width = turned ? FreeImage_GetHeight(header.get()) : FreeImage_GetWidth(header.get());
-    reply.height = turned ? FreeImage_GetWidth(header.get()) : FreeImage_GetHeight(header.get());
-    if (std::uint64_t{reply.width} * reply.height > protocol::maxPixels) {
-        return failure(protocol::overLimit(reply.width, reply.height));
-    }
-    reply.channels = channelsAfterConversion(format, header.get());
+    reply.width = width;
+    reply.height = height;
+    reply.channels = channels;
     reply.outcome = protocol::Outcome::done;
     return reply;
 }
 
+} // namespace
+
+protocol::Reply readHeader(Bytes bytes, const std::string& name) {
+    std::string why;
+    const std::optional<FREE_IMAGE_FORMAT> format = checkedFormat(bytes, name, why);
+    if (!format) {
+        return failure(why);
+    }
+    if (const std::optional<PictureHeader> fast = readHeaderFast(*format, bytes)) {
+        return headerReply(*format, fast->width, fast->height, fast->channels);
+    }
+    const Bitmap header = FreeImage_FIFSupportsNoPixels(*format)
+                              ? loadMended(*format, bytes, loadFlags(*format) | FIF_LOAD_NOPIXELS)
+                              : decodeFormat(*format, bytes, 0, 0, why);
+    if (!header) {
+        return failure(why.empty() ? protocol::notDecoded : why);
+    }
+    const bool turned = exifQuarterTurn(header.get());
+    const unsigned width = FreeImage_GetWidth(header.get()), height = FreeImage_GetHeight(header.get());
+    return headerReply(*format, turned ? height : width, turned ? width : height,
+                       channelsAfterConversion(*format, header.get()));
+}
+
 Bitmap decodePicture(Bytes bytes, const std::string& name, unsigned width, unsigned height, std::string& failure) {
-    const FREE_IMAGE_FORMAT format = formatOf(bytes, name);
-    if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
-        failure = "not a picture in a format FreeImage reads";
-        return nullptr;
-    }
-    if (const std::optional<std::string> refusal = refusedClaim(format, bytes)) {
-        failure = *refusal;
-        return nullptr;
-    }
-    return decodeFormat(format, bytes, width, height, failure);
+    const std::optional<FREE_IMAGE_FORMAT> format = checkedFormat(bytes, name, failure);
+    return format ? decodeFormat(*format, bytes, width, height, failure) : nullptr;
+}
+
+Bitmap decodeWithFreeImage(Bytes bytes, const std::string& name, unsigned width, unsigned height,
+                           std::string& failure) {
+    const std::optional<FREE_IMAGE_FORMAT> format = checkedFormat(bytes, name, failure);
+    return format ? freeImageDecode(*format, bytes, width, height, failure) : nullptr;
 }
 
 // FreeImage keeps rows bottom-up, padded, in BGR(A) order on little-endian machines.

@@ -1,0 +1,186 @@
+#include "pngRows.h"
+
+#include "protocol.h"
+#include "reduction.h"
+
+#include <png.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace decoder {
+namespace {
+
+// Chunks we never use: libpng skips them without inflating or keeping them.
+constexpr png_byte skippedChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf";
+constexpr int skippedChunkCount = 6;
+
+struct ByteSource {
+    Bytes bytes;
+    std::size_t position = 0;
+};
+
+void readBytes(png_structp png, png_bytep target, std::size_t length) {
+    auto* source = static_cast<ByteSource*>(png_get_io_ptr(png));
+    if (length > source->bytes.size() - source->position) {
+        png_error(png, "the file ends early");
+    }
+    std::memcpy(target, source->bytes.data() + source->position, length);
+    source->position += length;
+}
+
+// libpng's errors jump back to the step that was running, silently: FreeImage, which
+// then reads the file, says what is wrong with it. Warnings are dropped, as FreeImage drops them.
+[[noreturn]] void jumpBack(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void ignoreWarning(png_structp, png_const_charp) {}
+
+struct Reader {
+    ByteSource source;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+
+    explicit Reader(Bytes bytes) : source{bytes} {
+        png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, jumpBack, ignoreWarning);
+        info = png ? png_create_info_struct(png) : nullptr;
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+// Each step that calls libpng sets the jump first and holds nothing with a destructor:
+// a jump back skips only libpng's own frames.
+bool readInfo(Reader& reader) {
+    if (!reader.info || setjmp(png_jmpbuf(reader.png))) {
+        return false;
+    }
+    png_set_read_fn(reader.png, &reader.source, readBytes);
+    png_set_keep_unknown_chunks(reader.png, PNG_HANDLE_CHUNK_NEVER, skippedChunks, skippedChunkCount);
+    png_read_info(reader.png, reader.info);
+    return true;
+}
+
+// What FreeImage makes of the picture, in 8-bit channels.
+struct Layout {
+    unsigned width = 0, height = 0, channels = 0;
+};
+
+bool paletteIsGreyRamp(png_structp png, png_infop info) {
+    png_colorp palette = nullptr;
+    int entries = 0;
+    if (png_get_PLTE(png, info, &palette, &entries) == 0 || entries != 256) {
+        return false;
+    }
+    for (int i = 0; i < entries; ++i) {
+        if (palette[i].red != i || palette[i].green != i || palette[i].blue != i) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// FreeImage corrects a file's gamma for the screen unless it is the usual 1/2.2
+// (0.45455, which ImageMagick writes), as libpng gives it.
+constexpr double usualFileGamma = 0.45455;
+
+bool gammaToCorrect(png_structp png, png_infop info) {
+    double gamma = 0;
+    return png_get_valid(png, info, PNG_INFO_gAMA) != 0 && png_get_gAMA(png, info, &gamma) != 0 &&
+           gamma != usualFileGamma;
+}
+
+std::optional<Layout> layoutOf(png_structp png, png_infop info) {
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colour = 0, interlace = 0;
+    png_get_IHDR(png, info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
+    const bool transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    if (interlace != PNG_INTERLACE_NONE || gammaToCorrect(png, info)) {
+        return std::nullopt;
+    }
+    switch (colour) {
+    case PNG_COLOR_TYPE_GRAY: // FreeImage widens 2-bit grey to 8 bits, keeps 1 and 4 bits as palettes
+        if (transparency) {
+            return std::nullopt;
+        }
+        return Layout{width, height, depth == 8 || depth == 2 ? 1u : 3u};
+    case PNG_COLOR_TYPE_RGB:
+        if (transparency) {
+            return std::nullopt;
+        }
+        return Layout{width, height, 3};
+    case PNG_COLOR_TYPE_PALETTE:
+        if (paletteIsGreyRamp(png, info)) {
+            return std::nullopt;
+        }
+        return Layout{width, height, transparency ? 4u : 3u};
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+    case PNG_COLOR_TYPE_RGB_ALPHA: return Layout{width, height, 4};
+    default: return std::nullopt;
+    }
+}
+
+// libpng's transformations to the layout, FreeImage's channel order (blue first).
+bool setTransformations(Reader& reader, const Layout& layout) {
+    if (setjmp(png_jmpbuf(reader.png))) {
+        return false;
+    }
+    png_set_expand(reader.png); // palette to colours, grey under 8 bits to 8, tRNS to alpha
+    png_set_strip_16(reader.png);
+    if (layout.channels != 1) {
+        png_set_gray_to_rgb(reader.png);
+        png_set_bgr(reader.png);
+    }
+    png_read_update_info(reader.png, reader.info);
+    return png_get_rowbytes(reader.png, reader.info) == std::size_t{layout.width} * layout.channels;
+}
+
+bool readRows(Reader& reader, RowReduction& reduction, unsigned height, unsigned char* row) {
+    if (setjmp(png_jmpbuf(reader.png))) {
+        return false;
+    }
+    for (unsigned y = 0; y < height; ++y) {
+        png_read_row(reader.png, row, nullptr);
+        reduction.addRow(row);
+    }
+    return true;
+}
+
+std::optional<Layout> readLayout(Reader& reader) {
+    return readInfo(reader) ? layoutOf(reader.png, reader.info) : std::nullopt;
+}
+
+} // namespace
+
+std::optional<PictureHeader> readPngHeader(Bytes bytes) {
+    Reader reader(bytes);
+    const std::optional<Layout> layout = readLayout(reader);
+    if (!layout) {
+        return std::nullopt;
+    }
+    return PictureHeader{layout->width, layout->height, layout->channels};
+}
+
+std::optional<Bitmap> decodePngRows(Bytes bytes, unsigned width, unsigned height, std::string& failure) {
+    Reader reader(bytes);
+    const std::optional<Layout> layout = readLayout(reader);
+    if (!layout) {
+        return std::nullopt;
+    }
+    if (std::uint64_t{layout->width} * layout->height > protocol::maxPixels) {
+        failure = protocol::overLimit(layout->width, layout->height);
+        return Bitmap{};
+    }
+    if (!setTransformations(reader, *layout)) {
+        return std::nullopt;
+    }
+    RowReduction reduction(layout->width, layout->height, layout->channels, width == 0 ? layout->width : width,
+                           width == 0 ? layout->height : height);
+    std::vector<unsigned char> row(std::size_t{layout->width} * layout->channels);
+    if (!reduction.target() || !readRows(reader, reduction, layout->height, row.data())) {
+        return std::nullopt;
+    }
+    return reduction.finish();
+}
+
+} // namespace decoder

@@ -1,0 +1,429 @@
+// Our own JPEG and PNG readers (row by row into the rescale) against FreeImage's whole
+// decode and bicubic rescale, on fixtures written here with libjpeg and libpng: at the
+// picture's own size (or a DCT scale of a JPEG) the same bytes, rescaled the same
+// block means within a level; and the same header as FreeImage's.
+#include "decode.h"
+#include "fastPaths.h"
+#include "protocol.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstddef>
+#include <cstdio>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Smooth shading, edges and a little grain, as a photograph has; channel c of (x, y).
+int photoLevel(unsigned x, unsigned y, unsigned c, unsigned width, unsigned height) {
+    const double u = static_cast<double>(x) / width, v = static_cast<double>(y) / height;
+    const double wave = std::sin(x * 0.021 + c) * std::cos(y * 0.017 - c);
+    const double edge = ((x / 97 + y / 61) % 3 == 0) ? 40 : 0;
+    const unsigned grain = (x * 7919u + y * 104729u + c * 31u) % 17;
+    return std::clamp(static_cast<int>(60 + 90 * u * (c == 0) + 90 * v * (c == 1) + 50 * wave + edge) + int(grain) - 8,
+                      0, 255);
+}
+
+// --- PNG fixtures, written with libpng -------------------------------------------------
+
+struct PngKind {
+    int colourType;
+    int depth;
+    bool transparency = false; // a tRNS chunk
+    bool interlaced = false;
+    bool text = false;       // tEXt before the pixels and zTXt after them
+    bool greyRamp = false;   // a palette of 256 greys in order
+    double gamma = 0;        // a gAMA chunk of that gamma
+};
+
+void appendToBytes(png_structp png, png_bytep data, std::size_t length) {
+    auto* bytes = static_cast<Bytes*>(png_get_io_ptr(png));
+    bytes->insert(bytes->end(), data, data + length);
+}
+
+unsigned samplesOf(int colourType) {
+    switch (colourType) {
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_PALETTE: return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    default: return 4;
+    }
+}
+
+// A sample of `depth` bits from a level; palettes take the level's top bits as index.
+unsigned sampleOf(int level, int depth, unsigned x, unsigned y) {
+    if (depth == 16) {
+        return static_cast<unsigned>(level) * 257 + (x + y) % 200; // the low byte varies too
+    }
+    return static_cast<unsigned>(level) >> (8 - depth);
+}
+
+Bytes pngFile(const PngKind& kind, unsigned width, unsigned height) {
+    Bytes bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &bytes, appendToBytes, nullptr);
+    png_set_IHDR(png, info, width, height, kind.depth, kind.colourType,
+                 kind.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_color> palette;
+    std::vector<png_byte> alphas;
+    if (kind.colourType == PNG_COLOR_TYPE_PALETTE) {
+        for (int i = 0; i < (1 << kind.depth); ++i) {
+            const int level = i * 255 / ((1 << kind.depth) - 1);
+            palette.push_back(kind.greyRamp ? png_color{png_byte(i), png_byte(i), png_byte(i)}
+                                            : png_color{png_byte(level), png_byte(255 - level), png_byte(level / 2)});
+            alphas.push_back(static_cast<png_byte>(255 - i * 7 % 256));
+        }
+        png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+    }
+    if (kind.transparency) {
+        png_color_16 colour{};
+        colour.gray = colour.red = static_cast<png_uint_16>(sampleOf(120, kind.depth, 0, 0));
+        png_set_tRNS(png, info, alphas.data(), static_cast<int>(alphas.size() / 2), &colour);
+    }
+    if (kind.gamma > 0) {
+        png_set_gAMA(png, info, kind.gamma);
+    }
+    png_text early{PNG_TEXT_COMPRESSION_NONE, const_cast<char*>("Comment"), const_cast<char*>("before"), 6, 0,
+                   nullptr, nullptr};
+    if (kind.text) {
+        png_set_text(png, info, &early, 1);
+    }
+    png_write_info(png, info);
+    if (kind.depth == 16) {
+        png_set_swap(png); // the rows below hold native 16-bit samples
+    }
+    const unsigned samples = samplesOf(kind.colourType);
+    const unsigned bytesPerSample = kind.depth == 16 ? 2 : 1;
+    std::vector<png_byte> row(static_cast<std::size_t>(width) * samples * bytesPerSample);
+    const int passes = png_set_interlace_handling(png);
+    for (int pass = 0; pass < passes; ++pass) {
+        for (unsigned y = 0; y < height; ++y) {
+            std::fill(row.begin(), row.end(), 0);
+            for (unsigned x = 0; x < width; ++x) {
+                for (unsigned s = 0; s < samples; ++s) {
+                    const unsigned value = sampleOf(photoLevel(x, y, s, width, height), kind.depth, x, y);
+                    const std::size_t at = static_cast<std::size_t>(x) * samples + s;
+                    if (kind.depth == 16) {
+                        reinterpret_cast<png_uint_16*>(row.data())[at] = static_cast<png_uint_16>(value);
+                    } else if (kind.depth == 8) {
+                        row[at] = static_cast<png_byte>(value);
+                    } else { // packed, leftmost pixel in the high bits
+                        const unsigned perByte = 8 / kind.depth;
+                        row[at / perByte] |= static_cast<png_byte>(value << (8 - kind.depth * (1 + at % perByte)));
+                    }
+                }
+            }
+            png_write_row(png, row.data());
+        }
+    }
+    png_text late{PNG_TEXT_COMPRESSION_zTXt, const_cast<char*>("Comment"), const_cast<char*>("after the pixels"), 0,
+                  0, nullptr, nullptr};
+    if (kind.text) {
+        png_set_text(png, info, &late, 1);
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return bytes;
+}
+
+// --- JPEG fixtures, written with libjpeg -----------------------------------------------
+
+struct JpegKind {
+    J_COLOR_SPACE space = JCS_RGB; // JCS_GRAYSCALE, JCS_RGB or JCS_CMYK (written with Adobe's marker)
+    bool progressive = false;
+    bool subsampled = true; // 4:2:0, else 4:4:4
+    unsigned orientation = 0; // an Exif block with that orientation; 0: none
+};
+
+// An Exif block (big-endian) whose one tag is Orientation.
+Bytes exifOrientation(unsigned orientation) {
+    return {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 0x2a, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0,
+            static_cast<unsigned char>(orientation), 0, 0, 0, 0, 0, 0};
+}
+
+Bytes jpegFile(const JpegKind& kind, unsigned width, unsigned height) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &data, &size);
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = kind.space == JCS_GRAYSCALE ? 1 : kind.space == JCS_CMYK ? 4 : 3;
+    info.in_color_space = kind.space;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 90, TRUE);
+    if (!kind.subsampled) {
+        for (int c = 0; c < info.num_components; ++c) {
+            info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+        }
+    }
+    if (kind.progressive) {
+        jpeg_simple_progression(&info);
+    }
+    jpeg_start_compress(&info, TRUE);
+    if (kind.orientation != 0) {
+        const Bytes exif = exifOrientation(kind.orientation);
+        jpeg_write_marker(&info, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
+    }
+    const auto components = static_cast<unsigned>(info.input_components);
+    std::vector<unsigned char> row(static_cast<std::size_t>(width) * components);
+    while (info.next_scanline < height) {
+        for (unsigned x = 0; x < width; ++x) {
+            for (unsigned c = 0; c < components; ++c) {
+                row[x * components + c] = static_cast<unsigned char>(photoLevel(x, info.next_scanline, c, width, height));
+            }
+        }
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    Bytes bytes(data, data + size);
+    std::free(data);
+    jpeg_destroy_compress(&info);
+    return bytes;
+}
+
+// --- Comparing ---------------------------------------------------------------------------
+
+struct Decoded {
+    unsigned width = 0, height = 0, channels = 0;
+    std::vector<unsigned char> pixels; // red first, top row first
+};
+
+Decoded unpacked(const decoder::Bitmap& bitmap) {
+    if (!bitmap) {
+        return {};
+    }
+    Decoded decoded{FreeImage_GetWidth(bitmap.get()), FreeImage_GetHeight(bitmap.get()),
+                    FreeImage_GetBPP(bitmap.get()) / 8, {}};
+    decoded.pixels.resize(std::size_t{decoded.width} * decoded.height * decoded.channels);
+    decoder::copyRedFirst(bitmap.get(), decoded.pixels);
+    return decoded;
+}
+
+Decoded ours(const Bytes& bytes, unsigned width, unsigned height) {
+    std::string failure;
+    return unpacked(decoder::decodePicture(bytes, "", width, height, failure));
+}
+
+Decoded freeImages(const Bytes& bytes, unsigned width, unsigned height) {
+    std::string failure;
+    return unpacked(decoder::decodeWithFreeImage(bytes, "", width, height, failure));
+}
+
+// Means of blocks of 32 x 32 pixels (of the whole side where a side is shorter).
+std::vector<double> blockMeans(const Decoded& picture) {
+    const unsigned blockWidth = std::min(32u, picture.width), blockHeight = std::min(32u, picture.height);
+    std::vector<double> means;
+    for (unsigned by = 0; by + blockHeight <= picture.height; by += blockHeight) {
+        for (unsigned bx = 0; bx + blockWidth <= picture.width; bx += blockWidth) {
+            for (unsigned c = 0; c < picture.channels; ++c) {
+                double sum = 0;
+                for (unsigned y = by; y < by + blockHeight; ++y) {
+                    for (unsigned x = bx; x < bx + blockWidth; ++x) {
+                        sum += picture.pixels[(std::size_t{y} * picture.width + x) * picture.channels + c];
+                    }
+                }
+                means.push_back(sum / (blockWidth * blockHeight));
+            }
+        }
+    }
+    return means;
+}
+
+double worstBlockDifference(const Decoded& a, const Decoded& b) {
+    const std::vector<double> first = blockMeans(a), second = blockMeans(b);
+    double worst = first.size() == second.size() ? 0 : 1e9;
+    for (std::size_t i = 0; i < std::min(first.size(), second.size()); ++i) {
+        worst = std::max(worst, std::abs(first[i] - second[i]));
+    }
+    return worst;
+}
+
+bool takenFast(FREE_IMAGE_FORMAT format, const Bytes& bytes) {
+    return decoder::readHeaderFast(format, bytes).has_value();
+}
+
+// --- The same bytes where nothing is rescaled --------------------------------------------
+
+struct ExactCase {
+    std::string name;
+    FREE_IMAGE_FORMAT format;
+    std::function<Bytes()> file;
+    bool fast;            // our reader takes it on; else FreeImage reads it as before
+    unsigned denominator; // a JPEG's DCT scale asked for: 1, 2, 4 or 8
+};
+
+std::ostream& operator<<(std::ostream& out, const ExactCase& c) { return out << c.name; }
+
+ExactCase png(const std::string& name, PngKind kind, bool fast = true) {
+    return {name, FIF_PNG, [kind] { return pngFile(kind, 37, 21); }, fast, 1};
+}
+
+ExactCase jpeg(const std::string& name, JpegKind kind, unsigned denominator = 1, unsigned width = 45,
+               unsigned height = 29) {
+    return {name, FIF_JPEG, [=] { return jpegFile(kind, width, height); }, true, denominator};
+}
+
+const std::vector<ExactCase> exactCases{
+    png("Grey1", {PNG_COLOR_TYPE_GRAY, 1}),
+    png("Grey2", {PNG_COLOR_TYPE_GRAY, 2}),
+    png("Grey4", {PNG_COLOR_TYPE_GRAY, 4}),
+    png("Grey8", {PNG_COLOR_TYPE_GRAY, 8}),
+    png("Grey16", {PNG_COLOR_TYPE_GRAY, 16}),
+    png("GreyAlpha8", {PNG_COLOR_TYPE_GRAY_ALPHA, 8}),
+    png("GreyAlpha16", {PNG_COLOR_TYPE_GRAY_ALPHA, 16}),
+    png("Rgb8", {PNG_COLOR_TYPE_RGB, 8}),
+    png("Rgb16", {PNG_COLOR_TYPE_RGB, 16}),
+    png("Rgba8", {PNG_COLOR_TYPE_RGB_ALPHA, 8}),
+    png("Rgba16", {PNG_COLOR_TYPE_RGB_ALPHA, 16}),
+    png("Palette1", {PNG_COLOR_TYPE_PALETTE, 1}),
+    png("Palette2", {PNG_COLOR_TYPE_PALETTE, 2}),
+    png("Palette4", {PNG_COLOR_TYPE_PALETTE, 4}),
+    png("Palette8", {PNG_COLOR_TYPE_PALETTE, 8}),
+    png("Palette4Transparent", {PNG_COLOR_TYPE_PALETTE, 4, true}),
+    png("Palette8Transparent", {PNG_COLOR_TYPE_PALETTE, 8, true}),
+    png("RgbWithText", {PNG_COLOR_TYPE_RGB, 8, false, false, true}),
+    png("RgbWithUsualGamma", {PNG_COLOR_TYPE_RGB, 8, false, false, false, false, 1 / 2.2}),
+    png("RgbWithGamma", {PNG_COLOR_TYPE_RGB, 8, false, false, false, false, 0.7}, false),
+    png("PaletteWithGamma", {PNG_COLOR_TYPE_PALETTE, 8, true, false, false, false, 0.7}, false),
+    png("GreyTransparentColour", {PNG_COLOR_TYPE_GRAY, 8, true}, false),
+    png("RgbTransparentColour", {PNG_COLOR_TYPE_RGB, 8, true}, false),
+    png("Interlaced", {PNG_COLOR_TYPE_RGB, 8, false, true}, false),
+    png("PaletteOfTheGreyRamp", {PNG_COLOR_TYPE_PALETTE, 8, false, false, false, true}, false),
+    jpeg("Baseline", {}),
+    jpeg("Baseline444", {JCS_RGB, false, false}),
+    jpeg("Progressive", {JCS_RGB, true}),
+    jpeg("Grey", {JCS_GRAYSCALE}),
+    jpeg("Cmyk", {JCS_CMYK}),
+    jpeg("Half", {}, 2),
+    jpeg("QuarterOfOddSides", {JCS_RGB, true}, 4, 45, 29),
+    jpeg("Eighth", {}, 8, 130, 70),
+    jpeg("GreyQuarter", {JCS_GRAYSCALE}, 4, 101, 67),
+    jpeg("Orientation2", {JCS_RGB, false, true, 2}),
+    jpeg("Orientation3", {JCS_RGB, false, true, 3}),
+    jpeg("Orientation4", {JCS_RGB, false, true, 4}),
+    jpeg("Orientation5", {JCS_RGB, false, true, 5}),
+    jpeg("Orientation6", {JCS_RGB, false, true, 6}),
+    jpeg("Orientation7", {JCS_RGB, false, true, 7}),
+    jpeg("Orientation8", {JCS_RGB, false, true, 8}),
+    jpeg("Orientation6Quarter", {JCS_RGB, false, true, 6}, 4, 101, 67),
+    jpeg("GreyOrientation8", {JCS_GRAYSCALE, false, true, 8}),
+};
+
+class ExactlyAsFreeImage : public testing::TestWithParam<ExactCase> {};
+
+TEST_P(ExactlyAsFreeImage, SameHeaderAndSameBytesWithoutRescale) {
+    const ExactCase& c = GetParam();
+    const Bytes bytes = c.file();
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(takenFast(c.format, bytes), c.fast);
+    const Decoded full = freeImages(bytes, 0, 0);
+    ASSERT_FALSE(full.pixels.empty()) << "FreeImage does not read the fixture";
+    // The size asked at a DCT scale is the scaled side rounded up, as libjpeg rounds it.
+    const unsigned width = c.denominator == 1 ? 0 : (full.width + c.denominator - 1) / c.denominator;
+    const unsigned height = c.denominator == 1 ? 0 : (full.height + c.denominator - 1) / c.denominator;
+    const Decoded reference = freeImages(bytes, width, height);
+    const Decoded decoded = ours(bytes, width, height);
+    ASSERT_EQ(decoded.width, reference.width);
+    ASSERT_EQ(decoded.height, reference.height);
+    ASSERT_EQ(decoded.channels, reference.channels);
+    EXPECT_TRUE(decoded.pixels == reference.pixels);
+
+    const decoder::protocol::Reply header = decoder::readHeader(bytes, "");
+    ASSERT_EQ(header.outcome, decoder::protocol::Outcome::done);
+    EXPECT_EQ(header.width, full.width);
+    EXPECT_EQ(header.height, full.height);
+    EXPECT_EQ(header.channels, full.channels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ExactlyAsFreeImage, testing::ValuesIn(exactCases),
+                         [](const testing::TestParamInfo<ExactCase>& info) { return info.param.name; });
+
+// --- Rescaled: within a level of the whole decode rescaled -------------------------------
+
+// FreeImage's whole decode at full size (an accurate DCT for a JPEG), then its bicubic.
+Decoded wholeThenRescaled(const Bytes& bytes, unsigned width, unsigned height) {
+    std::string failure;
+    const decoder::Bitmap whole = decoder::decodeWithFreeImage(bytes, "", 0, 0, failure);
+    return unpacked(decoder::Bitmap(whole ? FreeImage_Rescale(whole.get(), static_cast<int>(width),
+                                                              static_cast<int>(height), FILTER_BICUBIC)
+                                          : nullptr));
+}
+
+struct RescaleCase {
+    std::string name;
+    FREE_IMAGE_FORMAT format;
+    std::function<Bytes()> file;
+    unsigned width, height;
+};
+
+std::ostream& operator<<(std::ostream& out, const RescaleCase& c) { return out << c.name; }
+
+RescaleCase pngTo(const std::string& name, PngKind kind, unsigned fromWidth, unsigned fromHeight, unsigned width,
+                  unsigned height) {
+    return {name, FIF_PNG, [=] { return pngFile(kind, fromWidth, fromHeight); }, width, height};
+}
+
+RescaleCase jpegTo(const std::string& name, JpegKind kind, unsigned fromWidth, unsigned fromHeight, unsigned width,
+                   unsigned height) {
+    return {name, FIF_JPEG, [=] { return jpegFile(kind, fromWidth, fromHeight); }, width, height};
+}
+
+const std::vector<RescaleCase> rescaleCases{
+    jpegTo("Jpeg6001x4001To1024x683", {}, 6001, 4001, 1024, 683),
+    jpegTo("ProgressiveJpeg2001x1335To1000x667", {JCS_RGB, true}, 2001, 1335, 1000, 667),
+    jpegTo("ProgressiveJpeg2001x1335To700x467", {JCS_RGB, true}, 2001, 1335, 700, 467),
+    jpegTo("GreyJpeg1025x1To100x1", {JCS_GRAYSCALE}, 1025, 1, 100, 1),
+    jpegTo("CmykJpeg640x480To200x150", {JCS_CMYK}, 640, 480, 200, 150),
+    jpegTo("TurnedJpeg1001x601To300x500", {JCS_RGB, false, true, 6}, 1001, 601, 300, 500),
+    pngTo("Rgb1025x1To600x1", {PNG_COLOR_TYPE_RGB, 8}, 1025, 1, 600, 1),
+    pngTo("Grey3x5000To2x1000", {PNG_COLOR_TYPE_GRAY, 8}, 3, 5000, 2, 1000),
+    pngTo("Grey3x5000To3x1000", {PNG_COLOR_TYPE_GRAY, 8}, 3, 5000, 3, 1000),
+    pngTo("Rgba16Of2001x1333To1024x682", {PNG_COLOR_TYPE_RGB_ALPHA, 16}, 2001, 1333, 1024, 682),
+    pngTo("TransparentPalette601x401To300x200", {PNG_COLOR_TYPE_PALETTE, 8, true}, 601, 401, 300, 200),
+    pngTo("RgbEnlarged37x21To100x60", {PNG_COLOR_TYPE_RGB, 8}, 37, 21, 100, 60),
+    pngTo("GreyAlphaWiderAndShorter300x200To500x90", {PNG_COLOR_TYPE_GRAY_ALPHA, 8}, 300, 200, 500, 90),
+};
+
+class RescaledAsFreeImage : public testing::TestWithParam<RescaleCase> {};
+
+TEST_P(RescaledAsFreeImage, BlockMeansWithinALevelOfTheWholeDecodeRescaled) {
+    const RescaleCase& c = GetParam();
+    const Bytes bytes = c.file();
+    ASSERT_TRUE(takenFast(c.format, bytes));
+    const Decoded reference = wholeThenRescaled(bytes, c.width, c.height);
+    const Decoded decoded = ours(bytes, c.width, c.height);
+    ASSERT_EQ(decoded.width, c.width);
+    ASSERT_EQ(decoded.height, c.height);
+    ASSERT_EQ(decoded.channels, reference.channels);
+    EXPECT_LE(worstBlockDifference(decoded, reference), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RescaledAsFreeImage, testing::ValuesIn(rescaleCases),
+                         [](const testing::TestParamInfo<RescaleCase>& info) { return info.param.name; });
+
+} // namespace
