@@ -1,8 +1,10 @@
 #include "sections.h"
 
+#include "detail/ofDecoderClient.h"
 #include "measure.h"
 #include "ofApp.h"
 #include "report.h"
+#include "xharness.h"
 
 #ifdef TESSELLA_BENCH_VIPS
 #include <vips/vips.h>
@@ -10,6 +12,7 @@
 
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -26,8 +29,12 @@ constexpr double peakTargetMiB = 64.0;
 // shown is decoded, the others cost a header read each.
 constexpr int dropCopies = 4;
 constexpr int runsPerDrop = 3;
-constexpr double copiesTarget = 1.5;
+constexpr double copiesTarget = 1.2;
 constexpr PictureSize copiesPicture{9000, 6000};
+// Where set, the decoder helper of another build (the one before a change) is measured
+// beside this build's, in the same run.
+constexpr const char* beforeDecoderVariable = "TESSELLA_BENCH_BEFORE_DECODER";
+constexpr int runsPerTool = 3;
 
 using Intake = std::function<BlockMeans(const std::string& picture)>;
 
@@ -47,6 +54,9 @@ BlockMeans meansOfApp(const ofApp& app) {
 
 // The program's own path: its drop handler, then the first frame's update.
 Intake startOurs() {
+    if (const char* before = std::getenv(beforeDecoderVariable)) {
+        ofkit::detail::setDecoderExecutable(before);
+    }
     enterProgramBundle();
     auto app = std::make_shared<ofApp>();
     app->setup();
@@ -271,6 +281,19 @@ std::vector<Row> comparisonRows(const std::string& label, const std::vector<Path
     return rows;
 }
 
+// Wall-clock milliseconds of a command run to its end, its output dropped; negative
+// when it cannot be run or fails.
+double runToolMilliseconds(const std::vector<std::string>& argv) {
+    try {
+        const auto start = Clock::now();
+        xharness::Process tool({.argv = argv, .stdoutPath = "/dev/null", .stderrPath = "/dev/null"});
+        const auto status = tool.waitFor(std::chrono::seconds(300));
+        return status && status->succeeded() ? millisecondsSince(start) : -1.0;
+    } catch (const std::exception&) {
+        return -1.0;
+    }
+}
+
 // Child side: the program's drop of the paths; prints milliseconds, its peak above idle
 // and the largest decoder helper's peak.
 std::string measureProgramDrop(const std::vector<std::string>& paths) {
@@ -315,10 +338,21 @@ std::vector<DropFigures> measureDrops(const std::vector<std::vector<std::string>
     return figures;
 }
 
+// ImageMagick writes text chunks after the pixels, as in users' files; without it the
+// picture is FreeImage's, without text.
+void writeAsImageMagickWould(const std::string& path, PictureSize size) {
+    const std::string plain = path + ".plain.png";
+    writePhotoLike(plain, size);
+    if (runToolMilliseconds({"convert", plain, path}) < 0) {
+        std::filesystem::rename(plain, path);
+    }
+    std::filesystem::remove(plain);
+}
+
 std::vector<Row> copiesRows() {
     TempDir folder;
     std::vector<std::string> copies{folder.file("png-1.png")};
-    writePhotoLike(copies.front(), copiesPicture);
+    writeAsImageMagickWould(copies.front(), copiesPicture);
     for (int k = 2; k <= dropCopies; ++k) {
         copies.push_back(folder.file("png-" + std::to_string(k) + ".png"));
         std::filesystem::copy_file(copies.front(), copies.back());
@@ -332,6 +366,98 @@ std::vector<Row> copiesRows() {
              "<= " + ratioText(copiesTarget), timeRatio <= copiesTarget},
             {label + " peak MiB (program + helper)", fixed(figures[0].peakMiB, 1), fixed(figures[1].peakMiB, 1),
              ratioText(peakRatio), "<= " + ratioText(copiesTarget), peakRatio <= copiesTarget}};
+}
+
+// One format's picture dropped: our drop to the mosaic (with the helper before the
+// change, where named) against the reference tools making a 1024-pixel thumbnail of it.
+struct FormatCase {
+    std::string label;
+    std::string picture;
+    bool jpeg;
+    double vipsTarget; // our time over vipsthumbnail's; 0: none
+    double djpegTarget;
+};
+
+double medianOf(const std::function<double()>& measure, int runs) {
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        times.push_back(measure());
+    }
+    return median(times);
+}
+
+std::vector<Row> formatCaseRows(const FormatCase& c, const std::string& scratch) {
+    const auto ours = [&](const std::vector<std::string>& environment) {
+        return medianOf([&] { return parseRun(runSelf({"--child", "intake", "ours", c.picture}, environment)).milliseconds; },
+                        runsPerTool);
+    };
+    const auto tool = [&](const std::vector<std::string>& argv) {
+        return medianOf([&] { return runToolMilliseconds(argv); }, runsPerTool);
+    };
+    const double now = ours({});
+    std::vector<Row> rows{{c.label + " drop->mosaic ms", fixed(now, 1)}};
+    if (const char* before = std::getenv(beforeDecoderVariable)) {
+        const double then = ours({std::string(beforeDecoderVariable) + "=" + before});
+        rows.push_back({c.label + " vs before", fixed(now, 1), fixed(then, 1), ratioText(now / then)});
+    }
+    const auto against = [&](const std::string& name, double reference, double target) {
+        if (reference <= 0) {
+            rows.push_back({c.label + " vs " + name, fixed(now, 1), "not run"});
+            return;
+        }
+        Row row{c.label + " vs " + name, fixed(now, 1), fixed(reference, 1), ratioText(now / reference)};
+        if (target > 0) {
+            row.target = "<= " + ratioText(target);
+            row.met = now / reference <= target;
+        }
+        rows.push_back(row);
+    };
+    if (c.jpeg) {
+        against("djpeg -scale 1/4", tool({"djpeg", "-scale", "1/4", "-outfile", "/dev/null", c.picture}), c.djpegTarget);
+    }
+    against("vipsthumbnail --size 1024", tool({"vipsthumbnail", "--size", "1024", "-o", scratch + "/%s.v", c.picture}),
+            c.vipsTarget);
+    against("ImageMagick -thumbnail 1024", tool({"convert", c.picture, "-thumbnail", "1024x1024", "ppm:/dev/null"}), 0);
+    return rows;
+}
+
+std::vector<Row> formatRows() {
+    TempDir folder;
+    const std::string baseline = folder.file("baseline-6000x4000.jpg"), progressive = folder.file("progressive.jpg");
+    const std::string odd = folder.file("odd-6001x4001.jpg"), plainPng = folder.file("plain-9000x6000.png");
+    const std::string textPng = folder.file("text-9000x6000.png"), tiff = folder.file("deep-4000x3000.tif");
+    const std::string smallPng = folder.file("small-1024x768.png"), hugePng = folder.file("rgba-16384x8192.png");
+    writePhotoLike(baseline, {6000, 4000});
+    runToolMilliseconds({"jpegtran", "-progressive", "-outfile", progressive, baseline});
+    writePhotoLike(odd, {6001, 4001});
+    writePhotoLike(plainPng, {9000, 6000});
+    runToolMilliseconds({"convert", plainPng, textPng});
+    const std::string tiffSource = folder.file("tiff-source.png");
+    writePhotoLike(tiffSource, {4000, 3000});
+    runToolMilliseconds({"convert", tiffSource, "-depth", "16", tiff});
+    writePhotoLike(smallPng, {1024, 768});
+    runToolMilliseconds({"convert", "-size", "16384x8192", "gradient:orange-navy", "-alpha", "set", "-channel", "A",
+                         "-evaluate", "set", "70%", "PNG32:" + hugePng});
+    const std::vector<FormatCase> cases{{"6000x4000 baseline JPEG", baseline, true, 0.6, 1.3},
+                                        {"6000x4000 progressive JPEG", progressive, true, 0, 1.2},
+                                        {"6001x4001 JPEG", odd, true, 0, 0},
+                                        {"9000x6000 PNG, no text", plainPng, false, 0.8, 0},
+                                        {"9000x6000 PNG by ImageMagick (text)", textPng, false, 0.8, 0},
+                                        {"4000x3000 16-bit TIFF", tiff, false, 0.8, 0},
+                                        {"1024x768 PNG", smallPng, false, 0, 0},
+                                        {"16384x8192 RGBA PNG", hugePng, false, 0, 0}};
+    std::vector<Row> rows;
+    for (const FormatCase& c : cases) {
+        if (!std::filesystem::exists(c.picture)) {
+            rows.push_back({c.label, "not made (ImageMagick or jpegtran missing)"});
+            continue;
+        }
+        const std::vector<Row> caseRows = formatCaseRows(c, folder.path().string());
+        rows.insert(rows.end(), caseRows.begin(), caseRows.end());
+    }
+    const IntakeRun huge = parseRun(runSelf({"--child", "intake", "ours", hugePng}));
+    rows.push_back({"16384x8192 RGBA PNG peak MiB (program above idle + helper)", fixed(huge.peakMiB, 1)});
+    return rows;
 }
 
 } // namespace
@@ -370,6 +496,8 @@ void benchmarkIntake(const TestPictures& pictures) {
     }
     const std::vector<Row> dropRows = copiesRows();
     rows.insert(rows.end(), dropRows.begin(), dropRows.end());
+    const std::vector<Row> perFormat = formatRows();
+    rows.insert(rows.end(), perFormat.begin(), perFormat.end());
 #ifndef TESSELLA_BENCH_VIPS
     std::cout << "libvips not found at configure time (libvips-dev): its path is left out\n";
 #endif

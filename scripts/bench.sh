@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, builds in Release and runs every benchmark, printing each figure beside its
 # reference and target: scripts/bench.sh [build dir, default build-bench] [intake|analysis|frame|render|decoder...]
-# libvips and ImageMagick, references of the intake and render benchmarks, are installed
+# libvips, ImageMagick and djpeg, references of the intake and render benchmarks, are installed
 # here: only the benchmarks use them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh libvips-dev libvips-tools imagemagick
+scripts/setup.sh libvips-dev libvips-tools imagemagick libjpeg-turbo-progs
 
 build=${1:-build-bench}
 shift || true
