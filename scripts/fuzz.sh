@@ -16,8 +16,11 @@
 # report's stack outside the sanitizer, the fuzzer and the C and C++ runtimes (and,
 # for a timeout, outside the callbacks FreeImage reads through) is in libfreeimage.so,
 # it is FreeImage's fault, kept in the findings folder and reported, not failed. The
-# known ones (make_seeds writes them from the tests' fixtures) are run alone first and
-# must do the same: crash inside FreeImage, or no longer crash at all.
+# same holds for a leak whose allocation is FreeImage's: the helper lives for one
+# request, and our own bitmaps are owned by decoder::Bitmap. The known ones (in
+# tests/fuzz/freeimage-crashes, and those make_seeds writes from the tests' fixtures)
+# are run alone first and must do the same: crash inside FreeImage, or no longer
+# crash at all.
 # Usage: scripts/fuzz.sh [seconds]   (default 60, shared by the two targets;
 #                                     build folder: $FUZZ_BUILD or build-fuzz)
 set -euo pipefail
@@ -78,34 +81,36 @@ faulting_frame() {
 
 inside_freeimage() { faulting_frame "$1" | grep -q '/libfreeimage\.so[^ ]*+0x'; }
 
+report_of() { grep -E -A 40 '^==[0-9]+== ?ERROR|^SUMMARY' "$1" || tail -n 40 "$1"; }
+
 failed=0
 fail() {
     echo "$1" >&2
-    grep -E -A 40 '^==[0-9]+== ?ERROR|^SUMMARY' "$2" | head -n 60 >&2 || tail -n 40 "$2" >&2
+    report_of "$2" | head -n 60 >&2 || true
     if [ -n "${3:-}" ]; then
         echo "$3 (base64):" >&2
-        base64 -w 0 "$3" | head -c 4096 >&2
+        base64 -w 0 "$3" | head -c 4096 >&2 || true
         echo >&2
     fi
     failed=1
 }
 
-# Runs one input of fuzz_decode alone; true when it crashed inside FreeImage or not
-# at all, else it is reported as a failure.
+# Runs one input of fuzz_decode alone and says how it ended; a fault outside FreeImage
+# fails the run.
 run_alone() {
-    local input=$1 log=$1.log
+    local input=$1 log=$findings/$(basename "$1").log
     if "$build/tests/fuzz/fuzz_decode" "${decode_options[@]}" "$input" >"$log" 2>&1; then
         echo "  $(basename "$input"): no crash"
     elif inside_freeimage "$log"; then
-        echo "  $(basename "$input"): crashes inside FreeImage: $(faulting_frame "$log" | sed 's/^ *//')"
+        echo "  $(basename "$input"): FreeImage's fault, kept: $(faulting_frame "$log" | sed 's/^ *//')"
     else
         fail "fuzz_decode: $(basename "$input") fails outside FreeImage:" "$log" "$input"
     fi
 }
 
 echo "inputs known to crash FreeImage:"
-for input in "$known_crashes"/*; do
-    [ "${input%.log}" = "$input" ] && run_alone "$input"
+for input in "$known_crashes"/* tests/fuzz/freeimage-crashes/*; do
+    run_alone "$input"
 done
 
 decode_log=$build/fuzz-decode.log
