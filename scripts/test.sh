@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: a plain build (with a short run of the real
-# program under valgrind, a minute of fuzzing the path from file bytes to block
-# means, and the checks of the desktop entry, the metainfo and the Debian package),
+# program under valgrind, a minute of fuzzing the decoding code and the kit's side
+# of the decoder helper, and the checks of the desktop entry, the metainfo and the Debian package),
 # then every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Windowed tests start their own Xvfb.
 set -euo pipefail

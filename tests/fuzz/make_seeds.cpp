@@ -1,7 +1,13 @@
-// Writes the fuzz target's seed corpus: small gradient pictures in the formats
-// FreeImage can write, each behind the byte that names its extension.
-// Usage: make_seeds <corpus dir>
+// Writes the fuzz targets' inputs: the decoding target's seeds (small gradient
+// pictures in the formats FreeImage can write, each behind the bytes that name its
+// extension and the size it is decoded to), the client target's seeds (requests and
+// the fake helper's honest and dishonest answers), and the inputs known to crash
+// FreeImage itself, in the decoding target's form.
+// Usage: make_seeds <decoding seeds dir> <client seeds dir> <FreeImage crashes dir>
+#include "client_input.h"
+#include "fake_decoder.h"
 #include "fixtures.h"
+#include "protocol.h"
 
 #include <FreeImage.h>
 
@@ -9,9 +15,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
-#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -30,9 +37,19 @@ constexpr Seed seeds[] = {
     {"ppm", 3, 70, 45},   {"pgm", 1, 70, 45}, {"psd", 3, 70, 45}, {"webp", 3, 70, 45},  {"xpm", 3, 34, 34},
 };
 
-std::vector<char> contentsOf(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// Whole, or fitted to three quarters of its size (see fuzz_decode.cpp).
+constexpr unsigned char decodedWhole = 0, decodedSmaller = 127 + 96;
+
+void writeInput(const std::filesystem::path& path, std::initializer_list<unsigned char> prefix, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    for (const unsigned char byte : prefix) {
+        out.put(static_cast<char>(byte));
+    }
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+unsigned char selectorOf(const std::string& path) {
+    return static_cast<unsigned char>(FreeImage_GetFIFFromFilename(path.c_str()));
 }
 
 std::array<unsigned char, 4> gradient(int x, int y) {
@@ -40,27 +57,73 @@ std::array<unsigned char, 4> gradient(int x, int y) {
             static_cast<unsigned char>(255 - x)};
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: make_seeds <corpus dir>\n";
-        return 2;
-    }
-    const std::filesystem::path corpus = argv[1];
-    std::filesystem::create_directories(corpus);
-    const TempDir scratch;
+void writeDecodingSeeds(const std::filesystem::path& corpus, const TempDir& scratch) {
+    bool smaller = false;
     for (const Seed& seed : seeds) {
         const std::string name = std::string(seed.extension) + "-" + std::to_string(seed.channels) + "-" +
                                  std::to_string(seed.width) + "x" + std::to_string(seed.height);
         const std::string picture = scratch.file(name + "." + seed.extension);
         writePicture(picture, seed.width, seed.height, seed.channels, gradient);
-        const auto selector = static_cast<char>(FreeImage_GetFIFFromFilename(picture.c_str()));
-        const std::vector<char> bytes = contentsOf(picture);
-        std::ofstream out(corpus / name, std::ios::binary);
-        out.put(selector);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        writeInput(corpus / name, {selectorOf(picture), smaller ? decodedSmaller : decodedWhole}, readBytes(picture));
+        smaller = !smaller;
     }
-    std::cout << std::size(seeds) << " seeds in " << corpus.string() << "\n";
+}
+
+using decoder::protocol::Outcome;
+using decoder::protocol::Reply;
+
+Reply doneReply(unsigned width, unsigned height, unsigned channels) {
+    Reply reply;
+    reply.outcome = Outcome::done;
+    reply.width = width;
+    reply.height = height;
+    reply.channels = channels;
+    return reply;
+}
+
+Bytes clientSeed(const client_input::Request& request, fake_decoder::Ending ending, const Reply& reply,
+                 const Bytes& pixels = {}) {
+    return client_input::encode(request, fake_decoder::script(ending, fake_decoder::bytesOf(reply), pixels));
+}
+
+void writeClientSeeds(const std::filesystem::path& corpus) {
+    Reply failed;
+    decoder::protocol::setMessage(failed, "FreeImage could not decode it");
+    decoder::protocol::setNote(failed, "a note");
+    const Bytes pixels(3 * 2 * 3, 200);
+    const std::pair<const char*, Bytes> inputs[] = {
+        {"header", clientSeed({false, 0, 0, 0}, {}, doneReply(70, 45, 3))},
+        {"header-failed", clientSeed({false, 0, 0, 0}, {}, failed)},
+        {"decode", clientSeed({true, 3, 2, 3 * 2 * 4}, {}, doneReply(3, 2, 3), pixels)},
+        {"decode-grey", clientSeed({true, 0, 0, 3 * 2 * 4}, {}, doneReply(3, 2, 1), pixels)},
+        {"decode-crashed", clientSeed({true, 3, 2, 3 * 2 * 4}, {1, 0}, doneReply(3, 2, 3), pixels)},
+        {"decode-silent", client_input::encode({true, 3, 2, 24}, fake_decoder::script({0, 1}, {}))},
+    };
+    for (const auto& [name, bytes] : inputs) {
+        writeInput(corpus / name, {}, bytes);
+    }
+}
+
+// Each as the decoding target takes it: decoded whole.
+void writeFreeImageCrashes(const std::filesystem::path& folder, const TempDir& scratch) {
+    const std::string psd = scratch.file("crash.psd");
+    writePsdThatCrashesFreeImage(psd);
+    writeInput(folder / "psd-negative-memset", {selectorOf(psd), decodedWhole}, readBytes(psd));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "usage: make_seeds <decoding seeds dir> <client seeds dir> <FreeImage crashes dir>\n";
+        return 2;
+    }
+    for (int folder = 1; folder < argc; ++folder) {
+        std::filesystem::create_directories(argv[folder]);
+    }
+    const TempDir scratch;
+    writeDecodingSeeds(argv[1], scratch);
+    writeClientSeeds(argv[2]);
+    writeFreeImageCrashes(argv[3], scratch);
     return 0;
 }
