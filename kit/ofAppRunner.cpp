@@ -8,6 +8,7 @@
 
 #include "detail/ofPaths.h"
 #include "detail/ofRenderer.h"
+#include "detail/ofStyle.h"
 #include "detail/ofWindow.h"
 #include "ofImage.h"
 #include "ofLog.h"
@@ -15,8 +16,11 @@
 #include <GL/glew.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
 #include <X11/Xlib.h>
 
+#include <bit>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -237,6 +241,46 @@ void setWindowIcon() {
     glfwSetWindowIcon(windowState.window, 1, &image);
 }
 
+// A colour channel, 0 to 255, as the bits of a TrueColor pixel under the mask.
+unsigned long channelBits(unsigned long mask, unsigned char value) {
+    if (mask == 0) {
+        return 0;
+    }
+    const int shift = std::countr_zero(mask);
+    const unsigned long largest = mask >> shift;
+    return ((value * largest + 127) / 255) << shift;
+}
+
+// The X server paints a window's background itself, at once, wherever the window's
+// pixels are not drawn yet: with the frame's own colour it is never black.
+void paintBackgroundOnMap(const ofColor& colour) {
+#ifdef GLFW_PLATFORM_X11
+    if (glfwGetPlatform() != GLFW_PLATFORM_X11) {
+        return;
+    }
+#endif
+    Display* display = glfwGetX11Display();
+    const ::Window window = glfwGetX11Window(windowState.window);
+    XWindowAttributes attributes;
+    if (!display || !window || !XGetWindowAttributes(display, window, &attributes) ||
+        attributes.visual->c_class != TrueColor) {
+        return;
+    }
+    const Visual& visual = *attributes.visual;
+    XSetWindowBackground(display, window,
+                         channelBits(visual.red_mask, colour.r) | channelBits(visual.green_mask, colour.g) |
+                             channelBits(visual.blue_mask, colour.b));
+}
+
+// Mapped only once the first frame is drawn, so it never shows anything else.
+void showWindow() {
+    paintBackgroundOnMap(ofkit::detail::backgroundColour());
+    glfwShowWindow(windowState.window);
+    installXErrorHandler();
+    // What was drawn before the window was mapped may not have reached it.
+    ofkit::detail::markDamaged();
+}
+
 void closeWindow() {
     ofkit::detail::detachContext();
     glfwDestroyWindow(windowState.window);
@@ -263,6 +307,8 @@ void ofSetupOpenGL(int w, int h, ofWindowMode) {
     // The program alone sets the size: the window tells the window manager that its
     // smallest and largest sizes are the one it has, at every change.
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    // Shown by ofRunApp once its first frame is drawn.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     windowState.window = glfwCreateWindow(w, h, "", nullptr, nullptr);
     installXErrorHandler();
     if (!windowState.window) {
@@ -290,6 +336,8 @@ void ofRunApp(std::unique_ptr<ofBaseApp> app) {
 
     app->setup();
     setWindowIcon();
+    runFrame(*app);
+    showWindow();
     auto nextFrame = Clock::now();
     while (!glfwWindowShouldClose(windowState.window) && !terminationSignalled) {
         paceFrame(nextFrame);

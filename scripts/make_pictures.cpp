@@ -2,22 +2,33 @@
 // program ships with pictures that are entirely ours and can be remade at will.
 //
 //   norbWhite_4.png  32x32 white tile with soft rounded corners (alpha only)
-//   norbPlatte.jpg   320x240 backdrop: soft gradient, circles, a tile motif
+//   norbPlatte.jpg   320x300 backdrop, the start screen: "Drop a picture here",
+//                    an arrow and a dashed frame, on the window's grey
 //   sample.jpg       1600x1200 landscape for demos and tests
-//   tessella.png     the icon at 48, 128 and 256 pixels, in an icon theme folder
+//   tessella.png     the icon at 16 to 256 pixels, in an icon theme folder
 //                    (<size>x<size>/apps/); the build puts the 128-pixel one in
 //                    the data folder for the window
+//   tessella.svg     the same icon, scalable (scalable/apps/)
 //
 // Usage: make_pictures <data dir> <icon theme dir>
-// The output is deterministic: every run writes the same bytes.
+// The output is deterministic: every run on one release writes the same bytes
+// (the words are drawn by the release's Cairo and FreeType).
+
+#include "ofApp.h"
 
 #include <FreeImage.h>
+#include <cairo-ft.h>
+#include <cairo.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,29 +58,6 @@ float smoothstep(float e0, float e1, float x) {
 }
 
 std::uint8_t toByte(float v) { return static_cast<std::uint8_t>(std::lround(clamp01(v) * 255.0f)); }
-
-// Small deterministic generator (SplitMix64), so no run depends on time or
-// on the standard library's distributions.
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-
-    // Uniform in [lo, hi).
-    float uniform(float lo, float hi) {
-        const float unit = static_cast<float>(next() >> 40) / static_cast<float>(1u << 24);
-        return lo + (hi - lo) * unit;
-    }
-
-private:
-    std::uint64_t state_;
-};
 
 // ---------------------------------------------------------------- noise
 
@@ -184,9 +172,10 @@ bool savePng(const Canvas& canvas, const std::string& path) {
     return ok;
 }
 
-bool saveJpeg(const Canvas& canvas, const std::string& path, int quality) {
+// flags: FreeImage's JPEG saving flags, the quality among them.
+bool saveJpeg(const Canvas& canvas, const std::string& path, int flags) {
     FIBITMAP* bitmap = toBitmap(canvas, false);
-    const bool ok = bitmap && FreeImage_Save(FIF_JPEG, bitmap, path.c_str(), quality);
+    const bool ok = bitmap && FreeImage_Save(FIF_JPEG, bitmap, path.c_str(), flags);
     FreeImage_Unload(bitmap);
     return ok;
 }
@@ -240,96 +229,238 @@ Canvas makeTile() {
 
 // ---------------------------------------------------------------- the backdrop
 
-// Soft light disc blended over the canvas.
-void softCircle(Canvas& canvas, float cx, float cy, float radius, Colour c, float opacity) {
-    const int x0 = std::max(0, static_cast<int>(cx - radius - 2));
-    const int x1 = std::min(canvas.width(), static_cast<int>(cx + radius + 2));
-    const int y0 = std::max(0, static_cast<int>(cy - radius - 2));
-    const int y1 = std::min(canvas.height(), static_cast<int>(cy + radius + 2));
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) {
-            const float d = std::hypot(x + 0.5f - cx, y + 0.5f - cy) / radius;
-            canvas.blend(x, y, c, opacity * (1 - smoothstep(0.55f, 1.0f, d)));
+// The backdrop is the start screen: drawn at its own size in the window's top-left
+// corner, on the window's own grey, so its edge does not show. It also shows through
+// the transparent corners of every tile, so it is plain grey apart from its few neutral
+// strokes, with no hue and no texture: behind a mosaic it reads as the grid's gaps.
+constexpr int kBackdropW = 320, kBackdropH = 300;
+// Centred on the window as it opens, before a picture shapes it.
+constexpr double kStartCentreX = startWindowWidth / 2.0, kStartCentreY = startWindowHeight / 2.0;
+// The dashed drop zone, around the arrow and the words.
+constexpr double kFrameW = 232, kFrameH = 176;
+static_assert(kBackdropW <= startWindowWidth && kBackdropH <= startWindowHeight,
+              "the backdrop fits the window it opens with");
+static_assert(kStartCentreX + kFrameW / 2 < kBackdropW && kStartCentreY + kFrameH / 2 < kBackdropH,
+              "the drawing fits the backdrop");
+
+constexpr double kGrey = windowGrey / 255.0;
+constexpr double kFrameGrey = 78 / 255.0, kArrowGrey = 120 / 255.0, kWordsGrey = 182 / 255.0;
+
+// A well-kept font from Debian's fonts-dejavu-core, read from its file so that no
+// font matching can swap it for another.
+const char* const kFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr double kWordsSize = 19;
+const char* const kInvitation = "Drop a picture here";
+
+// FreeType's library and a face of it, as a Cairo font face; the face is released
+// by Cairo when it has no more use for it, the library last.
+class Font {
+public:
+    explicit Font(const char* path) {
+        if (FT_Init_FreeType(&library_) != 0)
+            return;
+        FT_Face face = nullptr;
+        if (FT_New_Face(library_, path, 0, &face) != 0)
+            return;
+        cairoFace_ = cairo_ft_font_face_create_for_ft_face(face, 0);
+        static const cairo_user_data_key_t ownedFace{};
+        if (cairo_font_face_set_user_data(cairoFace_, &ownedFace, face, releaseFace) != CAIRO_STATUS_SUCCESS) {
+            cairo_font_face_destroy(cairoFace_);
+            cairoFace_ = nullptr;
+            FT_Done_Face(face);
         }
-}
-
-// Rounded square with anti-aliased edge and a soft drop shadow beneath it.
-void shadowedTile(Canvas& canvas, float cx, float cy, float half, Colour c) {
-    const float radius = half * 0.3f;
-    const int pad = 8;
-    const int x0 = static_cast<int>(cx - half) - pad, x1 = static_cast<int>(cx + half) + pad;
-    const int y0 = static_cast<int>(cy - half) - pad, y1 = static_cast<int>(cy + half) + pad;
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) {
-            const float d = roundedBoxDistance(x + 0.5f, y + 0.5f, cx + 2, cy + 3, half, half, radius);
-            canvas.blend(x, y, rgb(40, 30, 60), 0.22f * (1 - smoothstep(-2.0f, 5.0f, d)));
-        }
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) {
-            const float d = roundedBoxDistance(x + 0.5f, y + 0.5f, cx, cy, half, half, radius);
-            // A gentle top-to-bottom sheen keeps the tiles from looking flat.
-            const float sheen = 1.08f - 0.16f * (y + 0.5f - (cy - half)) / (2 * half);
-            canvas.blend(x, y, scale(c, sheen), clamp01(0.5f - d));
-        }
-}
-
-// The motif of the backdrop and the icon: a little 3x3 mosaic of coloured tiles.
-constexpr Colour kMotifPalette[9] = {rgb(233, 120, 98),  rgb(244, 180, 92),  rgb(246, 214, 120),
-                                     rgb(122, 186, 140), rgb(88, 160, 180),  rgb(104, 126, 200),
-                                     rgb(150, 110, 180), rgb(206, 112, 160), rgb(240, 150, 130)};
-
-Canvas makeBackdrop() {
-    constexpr int W = 320, H = 240;
-    const Colour warm = rgb(246, 214, 190), cool = rgb(150, 178, 214);
-    Canvas canvas(W, H);
-    shade(canvas, [&](float x, float y) {
-        const float t = (x / W + y / H) * 0.5f;
-        // Fine diagonal ribbing, barely visible.
-        const float rib = 0.015f * std::sin((x - y) * 0.55f);
-        return scale(mix(warm, cool, smoothstep(0, 1, t)), 1 + rib);
-    });
-
-    Random random(0x7E55E11Au);
-    for (int i = 0; i < 9; ++i) {
-        const float cx = random.uniform(0, W), cy = random.uniform(0, H);
-        const float radius = random.uniform(18, 60);
-        softCircle(canvas, cx, cy, radius, Colour{1, 1, 1}, random.uniform(0.10f, 0.25f));
+    }
+    Font(const Font&) = delete;
+    Font& operator=(const Font&) = delete;
+    ~Font() {
+        if (cairoFace_)
+            cairo_font_face_destroy(cairoFace_);
+        // Cairo keeps recently used faces; it is done drawing by now, and the
+        // library takes every face left with it.
+        cairo_debug_reset_static_data();
+        if (library_)
+            FT_Done_FreeType(library_);
     }
 
-    const float half = 20, step = 46;
-    for (int row = 0; row < 3; ++row)
-        for (int col = 0; col < 3; ++col)
-            shadowedTile(canvas, W / 2.0f + (col - 1) * step, H / 2.0f + (row - 1) * step, half,
-                         kMotifPalette[row * 3 + col]);
+    cairo_font_face_t* face() const { return cairoFace_; }
+
+private:
+    static void releaseFace(void* face) { FT_Done_Face(static_cast<FT_Face>(face)); }
+
+    FT_Library library_ = nullptr;
+    cairo_font_face_t* cairoFace_ = nullptr;
+};
+
+// Copies an RGB24 Cairo surface into a canvas.
+Canvas toCanvas(cairo_surface_t* surface) {
+    cairo_surface_flush(surface);
+    const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    Canvas canvas(width, height);
+    for (int y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+        for (int x = 0; x < width; ++x)
+            canvas.at(x, y) = rgb((row[x] >> 16) & 0xFF, (row[x] >> 8) & 0xFF, row[x] & 0xFF);
+    }
     return canvas;
+}
+
+void roundedRectanglePath(cairo_t* cr, double x, double y, double w, double h, double r) {
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+    cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+    cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+}
+
+void drawDropFrame(cairo_t* cr) {
+    const double dashes[] = {9, 6};
+    roundedRectanglePath(cr, kStartCentreX - kFrameW / 2, kStartCentreY - kFrameH / 2, kFrameW, kFrameH, 16);
+    cairo_set_source_rgb(cr, kFrameGrey, kFrameGrey, kFrameGrey);
+    cairo_set_line_width(cr, 2);
+    cairo_set_dash(cr, dashes, 2, 0);
+    cairo_stroke(cr);
+    cairo_set_dash(cr, nullptr, 0, 0);
+}
+
+// An arrow coming down into an open tray, centred on (cx, cy).
+void drawArrowIntoTray(cairo_t* cr, double cx, double cy) {
+    cairo_set_source_rgb(cr, kArrowGrey, kArrowGrey, kArrowGrey);
+    cairo_set_line_width(cr, 4);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_move_to(cr, cx, cy - 24);
+    cairo_line_to(cr, cx, cy + 6);
+    cairo_move_to(cr, cx - 11, cy - 5);
+    cairo_line_to(cr, cx, cy + 6);
+    cairo_line_to(cr, cx + 11, cy - 5);
+    cairo_move_to(cr, cx - 26, cy + 4);
+    cairo_line_to(cr, cx - 26, cy + 18);
+    cairo_line_to(cr, cx + 26, cy + 18);
+    cairo_line_to(cr, cx + 26, cy + 4);
+    cairo_stroke(cr);
+}
+
+// The words centred on x, standing on the baseline y; false without the font.
+bool drawWords(cairo_t* cr, const Font& font, const char* words, double x, double baseline) {
+    if (!font.face())
+        return false;
+    cairo_set_font_face(cr, font.face());
+    cairo_set_font_size(cr, kWordsSize);
+    // Grey antialiasing and no hinting: the same shapes on every screen and release.
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_set_font_options(cr, options);
+    cairo_font_options_destroy(options);
+    cairo_text_extents_t extents;
+    cairo_text_extents(cr, words, &extents);
+    cairo_move_to(cr, x - extents.x_bearing - extents.width / 2, baseline);
+    cairo_set_source_rgb(cr, kWordsGrey, kWordsGrey, kWordsGrey);
+    cairo_show_text(cr, words);
+    return cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+}
+
+// The start screen's invitation; nothing when the font cannot be read.
+std::optional<Canvas> makeBackdrop(const Font& font) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kBackdropW, kBackdropH);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, kGrey, kGrey, kGrey);
+    cairo_paint(cr);
+    drawDropFrame(cr);
+    drawArrowIntoTray(cr, kStartCentreX, kStartCentreY - 22);
+    const bool worded = drawWords(cr, font, kInvitation, kStartCentreX, kStartCentreY + 40);
+    cairo_destroy(cr);
+    std::optional<Canvas> backdrop;
+    if (worded)
+        backdrop = toCanvas(surface);
+    cairo_surface_destroy(surface);
+    return backdrop;
 }
 
 // ---------------------------------------------------------------- the icon
 
-constexpr int kIconSizes[] = {48, 128, 256};
+// The motif of the icon: a little 3x3 mosaic of coloured tiles.
+constexpr Colour kMotifPalette[9] = {rgb(233, 120, 98),  rgb(244, 180, 92),  rgb(246, 214, 120),
+                                     rgb(122, 186, 140), rgb(88, 160, 180),  rgb(104, 126, 200),
+                                     rgb(150, 110, 180), rgb(206, 112, 160), rgb(240, 150, 130)};
 
-// The motif on a dark rounded plate, like the window: drawn at each size, so its
-// edges stay sharp instead of being scaled.
-Canvas makeIcon(int size) {
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+// The scalable icon's own grid; any size would do.
+constexpr int kScalableIconSize = 128;
+
+// A rounded square of the icon, in pixels of an icon of a given size.
+struct RoundedSquare {
+    float centreX, centreY, half, radius;
+    Colour colour;
+};
+
+// The motif on a dark rounded plate, like the window; the plate first.
+std::vector<RoundedSquare> iconShapes(int size) {
     const float s = static_cast<float>(size), centre = s / 2;
-    Canvas icon(size, size, rgb(38, 38, 44));
-    auto plate = [&](float px, float py) {
-        return roundedBoxDistance(px, py, centre, centre, 0.46f * s, 0.46f * s, 0.1f * s);
+    std::vector<RoundedSquare> shapes{{centre, centre, 0.46f * s, 0.1f * s, rgb(38, 38, 44)}};
+    const float half = 0.12f * s, step = 0.28f * s;
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col)
+            shapes.push_back(
+                {centre + (col - 1) * step, centre + (row - 1) * step, half, 0.3f * half, kMotifPalette[row * 3 + col]});
+    return shapes;
+}
+
+// Drawn at each size, so its edges stay sharp instead of being scaled.
+Canvas makeIcon(int size) {
+    const std::vector<RoundedSquare> shapes = iconShapes(size);
+    const RoundedSquare& plate = shapes.front();
+    Canvas icon(size, size, plate.colour);
+    auto distance = [](const RoundedSquare& square) {
+        return [&square](float px, float py) {
+            return roundedBoxDistance(px, py, square.centreX, square.centreY, square.half, square.half, square.radius);
+        };
     };
     for (int y = 0; y < size; ++y)
         for (int x = 0; x < size; ++x)
-            icon.alphaAt(x, y) = coverage(x, y, 8, plate);
-
-    const float half = 0.12f * s, step = 0.28f * s;
-    for (int row = 0; row < 3; ++row)
-        for (int col = 0; col < 3; ++col) {
-            const float cx = centre + (col - 1) * step, cy = centre + (row - 1) * step;
-            auto tile = [&](float px, float py) { return roundedBoxDistance(px, py, cx, cy, half, half, 0.3f * half); };
-            for (int y = static_cast<int>(cy - half) - 1; y <= static_cast<int>(cy + half); ++y)
-                for (int x = static_cast<int>(cx - half) - 1; x <= static_cast<int>(cx + half); ++x)
-                    icon.blend(x, y, kMotifPalette[row * 3 + col], coverage(x, y, 8, tile));
-        }
+            icon.alphaAt(x, y) = coverage(x, y, 8, distance(plate));
+    for (auto tile = shapes.begin() + 1; tile != shapes.end(); ++tile) {
+        const int x0 = static_cast<int>(tile->centreX - tile->half) - 1, x1 = static_cast<int>(tile->centreX + tile->half);
+        const int y0 = static_cast<int>(tile->centreY - tile->half) - 1, y1 = static_cast<int>(tile->centreY + tile->half);
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x)
+                icon.blend(x, y, tile->colour, coverage(x, y, 8, distance(*tile)));
+    }
     return icon;
+}
+
+std::string svgColour(Colour c) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", toByte(c.r), toByte(c.g), toByte(c.b));
+    return text;
+}
+
+// The same shapes as the pictures, as an SVG document of rounded rectangles.
+std::string makeScalableIcon() {
+    std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+                      std::to_string(kScalableIconSize) + "\" height=\"" + std::to_string(kScalableIconSize) +
+                      "\" viewBox=\"0 0 " + std::to_string(kScalableIconSize) + " " +
+                      std::to_string(kScalableIconSize) + "\">\n";
+    for (const RoundedSquare& square : iconShapes(kScalableIconSize)) {
+        char rect[160];
+        std::snprintf(rect, sizeof rect,
+                      "  <rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" rx=\"%.2f\" fill=\"%s\"/>\n",
+                      square.centreX - square.half, square.centreY - square.half, 2 * square.half, 2 * square.half,
+                      square.radius, svgColour(square.colour).c_str());
+        svg += rect;
+    }
+    return svg + "</svg>\n";
+}
+
+bool saveText(const std::string& text, const std::string& path) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return static_cast<bool>(out.flush());
 }
 
 // ---------------------------------------------------------------- the sample landscape
@@ -472,9 +603,25 @@ Canvas makeSample() {
 
 // ---------------------------------------------------------------- main
 
-bool report(bool ok, const std::string& path) {
+bool report(bool ok, const std::filesystem::path& path) {
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.c_str());
     return ok;
+}
+
+bool writeBackdrop(const std::filesystem::path& path) {
+    const Font font(kFontPath);
+    const std::optional<Canvas> backdrop = makeBackdrop(font);
+    if (!backdrop)
+        std::fprintf(stderr, "cannot draw words with %s (Debian's fonts-dejavu-core)\n", kFontPath);
+    // Best quality, no chroma subsampling: the strokes stay crisp and grey.
+    return backdrop && saveJpeg(*backdrop, path.string(), 95 | JPEG_SUBSAMPLING_444);
+}
+
+std::filesystem::path iconFolder(const std::filesystem::path& theme, const std::string& size) {
+    const std::filesystem::path apps = theme / size / "apps";
+    std::error_code error;
+    std::filesystem::create_directories(apps, error);
+    return apps;
 }
 
 } // namespace
@@ -491,14 +638,16 @@ int main(int argc, char** argv) {
 
     FreeImage_Initialise();
     bool ok = true;
-    ok &= report(savePng(makeTile(), (dir / "norbWhite_4.png").string()), (dir / "norbWhite_4.png").string());
-    ok &= report(saveJpeg(makeBackdrop(), (dir / "norbPlatte.jpg").string(), 90), (dir / "norbPlatte.jpg").string());
-    ok &= report(saveJpeg(makeSample(), (dir / "sample.jpg").string(), 90), (dir / "sample.jpg").string());
+    ok &= report(savePng(makeTile(), (dir / "norbWhite_4.png").string()), dir / "norbWhite_4.png");
+    ok &= report(writeBackdrop(dir / "norbPlatte.jpg"), dir / "norbPlatte.jpg");
+    ok &= report(saveJpeg(makeSample(), (dir / "sample.jpg").string(), 90), dir / "sample.jpg");
     for (const int size : kIconSizes) {
-        const std::filesystem::path apps = iconTheme / (std::to_string(size) + "x" + std::to_string(size)) / "apps";
-        std::filesystem::create_directories(apps, error);
-        ok &= report(savePng(makeIcon(size), (apps / "tessella.png").string()), (apps / "tessella.png").string());
+        const std::filesystem::path icon =
+            iconFolder(iconTheme, std::to_string(size) + "x" + std::to_string(size)) / "tessella.png";
+        ok &= report(savePng(makeIcon(size), icon.string()), icon);
     }
+    const std::filesystem::path scalable = iconFolder(iconTheme, "scalable") / "tessella.svg";
+    ok &= report(saveText(makeScalableIcon(), scalable.string()), scalable);
     FreeImage_DeInitialise();
     return ok ? 0 : 1;
 }

@@ -1,29 +1,70 @@
 #!/usr/bin/env bash
 # Checks what the desktop and the distribution read from tessella: the desktop entry
 # (desktop-file-validate), the AppStream metainfo (appstreamcli, no network), and the
-# Debian package built by `cpack -G DEB` (lintian: fails on any error or warning, and
-# shows the informational and pedantic notes). The package's version must also be the
-# newest one in the changelog and in the metainfo's releases.
+# Debian package and its debug symbols package built by `cpack -G DEB` (lintian: fails
+# on any error or warning, and shows the informational and pedantic notes). The
+# package's version must also be the newest one in the changelog and in the metainfo's
+# releases, every changelog entry must have its release notes in the metainfo, both
+# must name the same home page, and the debug package must hold the symbols of every
+# executable of the package, which is stripped.
 # Usage: scripts/package-check.sh [build dir]   (default: build; built here if needed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-scripts/build.sh "$build" >/dev/null
+metainfo=$(echo packaging/*.metainfo.xml)
+# The debug symbols come from the build's own debug information.
+scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+fail() {
+    echo "$*" >&2
+    exit 1
+}
 
 desktop-file-validate packaging/*.desktop
-appstreamcli validate --no-net --strict packaging/*.metainfo.xml
+appstreamcli validate --no-net --strict "$metainfo"
 
-rm -f "$build"/tessella_*.deb
+rm -f "$build"/tessella_*.deb "$build"/tessella-dbgsym_*.ddeb
 (cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; exit 1; }
 package=$(echo "$build"/tessella_*.deb)
+debug_package=$(echo "$build"/tessella-dbgsym_*.ddeb)
+[ -f "$debug_package" ] || fail "cpack made no debug symbols package beside $package"
+
 version=$(dpkg-deb --field "$package" Version)
 changelog_version=$(dpkg-parsechangelog --file packaging/changelog --show-field Version)
-release_version=$(grep -o -m 1 '<release version="[^"]*"' packaging/*.metainfo.xml | cut -d '"' -f 2)
+release_version=$(grep -o -m 1 '<release version="[^"]*"' "$metainfo" | cut -d '"' -f 2)
 if [ "$changelog_version" != "$version" ] || [ "$release_version" != "$version" ]; then
-    echo "package version $version, but the changelog's newest is $changelog_version" \
-        "and the metainfo's newest release is $release_version" >&2
-    exit 1
+    fail "package version $version, but the changelog's newest is $changelog_version" \
+        "and the metainfo's newest release is $release_version"
 fi
+flat_metainfo=$(tr -s ' \n' ' ' <"$metainfo")
+for entry in $(dpkg-parsechangelog --file packaging/changelog --all --format rfc822 | sed -n 's/^Version: //p'); do
+    grep -q "<release version=\"$entry\"[^>]*> *<description>" <<<"$flat_metainfo" ||
+        fail "the changelog's $entry has no release notes (<description>) in $metainfo"
+done
+homepage=$(dpkg-deb --field "$package" Homepage)
+metainfo_homepage=$(grep -o '<url type="homepage">[^<]*' "$metainfo" | cut -d '>' -f 2)
+[ -n "$homepage" ] && [ "$homepage" = "$metainfo_homepage" ] ||
+    fail "the package's Homepage is '$homepage', the metainfo's '$metainfo_homepage'"
 
-lintian --fail-on error,warning --display-info --pedantic "$package"
-echo "$package: desktop entry, metainfo and package checked"
+[ "$(dpkg-deb --field "$debug_package" Package)" = tessella-dbgsym ] &&
+    [ "$(dpkg-deb --field "$debug_package" Version)" = "$version" ] &&
+    dpkg-deb --field "$debug_package" Depends | grep -qF "tessella (= $version)" ||
+    fail "$debug_package is not tessella's debug symbols package of version $version"
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb --extract "$package" "$unpacked/package"
+dpkg-deb --extract "$debug_package" "$unpacked/debug"
+executables=0
+while IFS= read -r -d '' file; do
+    file --brief "$file" | grep -q '^ELF' || continue
+    executables=$((executables + 1))
+    build_id=$(readelf --notes "$file" | sed -n 's/^ *Build ID: //p')
+    symbols="$unpacked/debug/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
+    readelf --sections "$file" | grep -q '\.debug_info' && fail "${file#"$unpacked"/package} is not stripped"
+    [ -n "$build_id" ] && readelf --sections "$symbols" 2>/dev/null | grep -q '\.debug_info' ||
+        fail "no debug symbols for ${file#"$unpacked"/package} (build id '$build_id') in $debug_package"
+done < <(find "$unpacked/package" -type f -print0)
+[ "$executables" -gt 0 ] || fail "no executables in $package"
+
+lintian --fail-on error,warning --display-info --pedantic "$package" "$debug_package"
+echo "$package and $debug_package: desktop entry, metainfo, packages and debug symbols checked"

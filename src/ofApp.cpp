@@ -92,7 +92,7 @@ PictureSize fittedSize(float width, float height) {
 
 void ofApp::setup() {
     ofSetDataPathRoot("../Resources/data/");
-    ofBackground(30, 255);
+    ofBackground(windowGrey, 255);
     ofSetFrameRate(60);
     ofSetVerticalSync(true);
     tileImage.loadImage("norbWhite_4.png");

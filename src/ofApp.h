@@ -13,6 +13,9 @@
 constexpr int startWindowWidth = 400;
 constexpr int startWindowHeight = 400;
 
+// The window's background grey, around the backdrop and through the tiles' corners.
+constexpr int windowGrey = 30;
+
 // The longer side of a picture is fitted to at most this many pixels.
 constexpr float fitLimit = 1024.0f;
 

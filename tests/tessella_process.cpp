@@ -1,8 +1,11 @@
 #include "tessella_process.h"
 
+#include "ofImage.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 const std::filesystem::path bundledExecutable = TESSELLA_EXECUTABLE;
@@ -33,6 +36,40 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+namespace {
+
+ofImage& backdrop() {
+    static ofImage picture = [] {
+        ofImage loaded;
+        if (!loaded.loadImage((dataDir / "norbPlatte.jpg").string()) || loaded.getNumChannels() != 3) {
+            throw std::runtime_error("cannot read the backdrop picture");
+        }
+        return loaded;
+    }();
+    return picture;
+}
+
+} // namespace
+
+std::array<std::uint8_t, 3> startScreenAt(int x, int y) {
+    const int width = static_cast<int>(backdrop().getWidth());
+    if (x >= width || y >= static_cast<int>(backdrop().getHeight())) {
+        return backgroundGrey;
+    }
+    const unsigned char* pixel = backdrop().getPixels() + 3 * (y * width + x);
+    return {pixel[0], pixel[1], pixel[2]};
+}
+
+int startScreenMismatches(const xharness::Image& shot) {
+    int mismatches = 0;
+    for (int y = 0; y < shot.height; ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+            mismatches += shot.at(x, y) != startScreenAt(x, y);
+        }
+    }
+    return mismatches;
+}
+
 std::string loadErrorLine(const std::string& path) {
     return "[error  ] ofImage: loadImage(): couldn't load image from \"" + path + "\"";
 }
@@ -48,10 +85,7 @@ Tessella::Tessella(const xharness::Xvfb& xvfb, const TempDir& logs, const std::f
       client(xvfb.display()), window(client.findWindowByPid(process.pid(), std::chrono::seconds(10))) {}
 
 bool Tessella::showsFirstFrame() {
-    return window != 0 && eventually([&] {
-               const xharness::Image shot = client.grab(window);
-               return shot.at(shot.width - 1, shot.height - 1) == backgroundGrey;
-           });
+    return window != 0 && eventually([&] { return startScreenMismatches(client.grab(window)) == 0; });
 }
 
 bool Tessella::logged(const std::string& stream, const std::string& line) {

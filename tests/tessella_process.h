@@ -30,6 +30,12 @@ std::vector<std::string> programEnvironment(const xharness::Xvfb& xvfb);
 // Polls until the condition holds; false when the timeout passes first.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// What the start screen shows at (x, y): the backdrop, read from the project's data
+// folder, at its own size in the top-left corner, grey elsewhere.
+std::array<std::uint8_t, 3> startScreenAt(int x, int y);
+// How many pixels of the shot differ from the start screen.
+int startScreenMismatches(const xharness::Image& shot);
+
 // The line the program logs when a file cannot be decoded.
 std::string loadErrorLine(const std::string& path);
 
@@ -38,7 +44,8 @@ public:
     Tessella(const xharness::Xvfb& xvfb, const TempDir& logs,
              const std::filesystem::path& executable = bundledExecutable, const std::string& workingDirectory = "");
 
-    // The first frames take a moment; until then the window is black.
+    // The start screen, drawn whole: the first frame takes a moment, and until then
+    // the window is plain grey.
     bool showsFirstFrame();
     // Whether the stream's file holds the line, waiting for it to come.
     bool logged(const std::string& stream, const std::string& line);

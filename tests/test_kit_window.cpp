@@ -98,14 +98,18 @@ protected:
     bool run(
         std::vector<Step> script, std::function<void()> drawing = [] {}) {
         record = {};
+        window = 0;
         ofSetupOpenGL(400, 400, OF_WINDOW);
         keepGlDriverLoaded();
-        window = client.findWindowByPid(getpid(), 5s);
+        // The window is mapped once its first frame is drawn: looked for in the frames.
+        script.insert(script.begin(), [this] {
+            window = client.findWindowByPid(getpid(), 0s);
+            return window != 0;
+        });
+        ofRunApp(std::make_unique<ScriptedApp>(std::move(script), std::move(drawing), record));
         if (window == 0) {
             ADD_FAILURE() << "the kit's window did not show";
-            return false;
         }
-        ofRunApp(std::make_unique<ScriptedApp>(std::move(script), std::move(drawing), record));
         return record.finished;
     }
 

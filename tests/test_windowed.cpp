@@ -20,25 +20,9 @@ using namespace std::chrono_literals;
 
 // Grey 30 everywhere but the top-left corner, where the backdrop shows at its own size.
 void expectStartScreen(const xharness::Image& shot) {
-    ofImage backdrop;
-    ASSERT_TRUE(backdrop.loadImage((dataDir / "norbPlatte.jpg").string()));
-    const int backdropWidth = static_cast<int>(backdrop.getWidth());
-    const int backdropHeight = static_cast<int>(backdrop.getHeight());
-    ASSERT_EQ(backdrop.getNumChannels(), 3);
     ASSERT_EQ(shot.width, 400);
     ASSERT_EQ(shot.height, 400);
-    int mismatches = 0;
-    for (int y = 0; y < shot.height; ++y) {
-        for (int x = 0; x < shot.width; ++x) {
-            std::array<std::uint8_t, 3> expected = backgroundGrey;
-            if (x < backdropWidth && y < backdropHeight) {
-                const unsigned char* p = backdrop.getPixels() + 3 * (y * backdropWidth + x);
-                expected = {p[0], p[1], p[2]};
-            }
-            mismatches += shot.at(x, y) != expected;
-        }
-    }
-    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(startScreenMismatches(shot), 0);
 }
 
 class Windowed : public testing::Test {
@@ -51,6 +35,14 @@ TEST_F(Windowed, FreshStartShowsTheBackdropOnGrey) {
     Tessella tessella(*xvfb, dir);
     ASSERT_TRUE(tessella.showsFirstFrame());
     expectStartScreen(tessella.client.grab(tessella.window));
+}
+
+// The first look, as soon as the window is mapped, finds it grey, never black.
+TEST_F(Windowed, IsGreyFromTheMomentItIsMapped) {
+    Tessella tessella(*xvfb, dir);
+    ASSERT_NE(tessella.window, 0u);
+    const xharness::Image shot = tessella.client.grab(tessella.window);
+    EXPECT_EQ(shot.at(shot.width - 1, shot.height - 1), backgroundGrey);
 }
 
 TEST_F(Windowed, FindsItsPicturesFromAnyWorkingDirectory) {
@@ -265,24 +257,15 @@ TEST_F(Windowed, TextFileDroppedAfterAPictureLeavesTheBackdropOnly) {
     ASSERT_TRUE(tessella.client.drop(tessella.window, {notes}));
     ASSERT_TRUE(tessella.logged(tessella.stderrPath, loadErrorLine(notes)));
 
-    ofImage backdrop;
-    backdrop.loadImage((dataDir / "norbPlatte.jpg").string());
-    const unsigned char* topLeft = backdrop.getPixels();
-    ASSERT_TRUE(eventually([&] {
-        return tessella.client.grab(tessella.window).at(0, 0) ==
-               std::array<std::uint8_t, 3>{topLeft[0], topLeft[1], topLeft[2]};
+    // The backdrop alone, at the size the picture gave the window.
+    xharness::Image shot;
+    EXPECT_TRUE(eventually([&] {
+        shot = tessella.client.grab(tessella.window);
+        return startScreenMismatches(shot) == 0;
     }));
-    const xharness::Image shot = tessella.client.grab(tessella.window);
     EXPECT_EQ(shot.width, 128);
     EXPECT_EQ(shot.height, 96);
-    int mismatches = 0;
-    for (int y = 0; y < shot.height; ++y) {
-        for (int x = 0; x < shot.width; ++x) {
-            const unsigned char* p = topLeft + 3 * (y * static_cast<int>(backdrop.getWidth()) + x);
-            mismatches += shot.at(x, y) != std::array<std::uint8_t, 3>{p[0], p[1], p[2]};
-        }
-    }
-    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(startScreenMismatches(shot), 0);
 }
 
 struct Ending {

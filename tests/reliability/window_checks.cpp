@@ -1,7 +1,5 @@
 #include "window_checks.h"
 
-#include "ofImage.h"
-
 #include <X11/keysym.h>
 
 #include <cstdlib>
@@ -16,27 +14,6 @@ using namespace std::chrono_literals;
 bool near(std::array<std::uint8_t, 3> seen, Rgb expected, int tolerance) {
     return std::abs(seen[0] - expected.r) <= tolerance && std::abs(seen[1] - expected.g) <= tolerance &&
            std::abs(seen[2] - expected.b) <= tolerance;
-}
-
-ofImage& backdrop() {
-    static ofImage picture = [] {
-        ofImage loaded;
-        if (!loaded.loadImage((dataDir / "norbPlatte.jpg").string()) || loaded.getNumChannels() != 3) {
-            throw std::runtime_error("cannot read the backdrop picture");
-        }
-        return loaded;
-    }();
-    return picture;
-}
-
-// The backdrop at its own size in the top-left corner, grey elsewhere.
-std::array<std::uint8_t, 3> backdropOnGreyAt(int x, int y) {
-    const int width = static_cast<int>(backdrop().getWidth());
-    if (x >= width || y >= static_cast<int>(backdrop().getHeight())) {
-        return backgroundGrey;
-    }
-    const unsigned char* pixel = backdrop().getPixels() + 3 * (y * width + x);
-    return {pixel[0], pixel[1], pixel[2]};
 }
 
 } // namespace
@@ -57,7 +34,7 @@ bool showsBackdropOnly(Tessella& tessella, xharness::Client::Size size) {
         }
         for (int y = 0; y < shot.height; ++y) {
             for (int x = 0; x < shot.width; ++x) {
-                if (shot.at(x, y) != backdropOnGreyAt(x, y)) {
+                if (shot.at(x, y) != startScreenAt(x, y)) {
                     return false;
                 }
             }
