@@ -22,7 +22,8 @@ std::string help() {
            "                        extension (stdin for standard input; default %s-mosaic.png).\n"
            "                        A pattern without a folder writes beside each picture, one\n"
            "                        with a folder writes there; an existing file is replaced.\n"
-           "                        The extension chooses the format: " +
+           "                        The extension chooses the format, one of\n"
+           "                        " +
            outputExtensions() +
            ".\n"
            "                        -o - writes one picture's PNG to standard output.\n"

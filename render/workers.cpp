@@ -269,12 +269,10 @@ public:
         return -1;
     }
 
-    // A worker killed while it held a picture: that picture is named and failed.
-    // True when a worker should take its place.
-    bool reportDeath(int worker, int status, Console& console) {
-        if (!WIFSIGNALED(status)) {
-            return false;
-        }
+    // A worker that ended while it held a picture (killed, or stopped by a
+    // sanitizer): that picture is named and failed. True when a worker should take
+    // its place.
+    bool reportEnd(int worker, int status, Console& console) {
         const int k = shared.inHand(worker).exchange(noPicture);
         if (k == noPicture) {
             return false;
@@ -282,7 +280,9 @@ public:
         shared.state(k) = failed;
         console.clearProgress();
         ofSetLogSubject(batch.pictures[static_cast<std::size_t>(k)]);
-        ofLogError("tessella-render", "its worker was killed (" + describeSignal(WTERMSIG(status)) +
+        ofLogError("tessella-render", (WIFSIGNALED(status) ? "its worker was killed (" + describeSignal(WTERMSIG(status))
+                                                           : "its worker ended (exit code " +
+                                                                 std::to_string(WEXITSTATUS(status))) +
                                           "): no mosaic written");
         ofSetLogSubject("");
         return terminatedBy == 0;
@@ -338,7 +338,7 @@ bool renderAll(const Batch& batch, const StartWorker& start) {
             for (int w = workers.reap(status); w >= 0; w = workers.reap(status)) {
                 --running;
                 workerLines.relay(console);
-                if (workers.reportDeath(w, status, console) && shared.next().load() < total) {
+                if (workers.reportEnd(w, status, console) && shared.next().load() < total) {
                     running += workers.startWorker(w, console);
                 }
             }
