@@ -211,6 +211,9 @@ void becomeWorker(pid_t parent, int linesOut, bool quiet) {
     const int notices = quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : linesOut;
     dup2(notices, STDOUT_FILENO);
     dup2(linesOut, STDERR_FILENO);
+    if (notices != linesOut) {
+        close(notices);
+    }
 }
 
 std::string describeSignal(int signal) {

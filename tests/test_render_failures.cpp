@@ -80,13 +80,14 @@ void PrintTo(const Shortage& c, std::ostream* out) { *out << c.name; }
 class WriteFailure : public RenderFailure, public testing::WithParamInterface<Shortage> {};
 
 // The run happens in a shell that prepares the folder and records what is left, so
-// a private mount is seen from inside. Exit status 77: the mount was not allowed.
+// a private mount is seen from inside. Skipped where no mount namespace or no
+// mount is allowed (exit status 77).
 TEST_P(WriteFailure, KeepsTheOlderOutputAndLeavesNothingBehind) {
     std::filesystem::create_directories(dir.path() / "out");
     std::filesystem::create_directories(dir.path() / "seen");
     const std::string large = dir.file("large.jpg");
     std::filesystem::copy_file(dataDir / "sample.jpg", large);
-    const std::string script = GetParam().limit + "\nprintf older > \"$0/large.png\" || exit 78\n" +
+    const std::string script = ": > \"$3/inside\"\n" + GetParam().limit + "\nprintf older > \"$0/large.png\" || exit 78\n" +
                                GetParam().fill + R"(
 "$1" -o "$0/%s.png" "$2"
 echo $? > "$3/status"
@@ -100,7 +101,7 @@ ls -A "$0" > "$3/listing"
                                .stdoutPath = dir.file("render-out.txt"),
                                .stderrPath = dir.file("render-err.txt")});
     const RenderRun run = endedRun(dir, process);
-    if (run.status.exitCode == 77) {
+    if (!std::filesystem::exists(dir.file("seen/inside")) || run.status.exitCode == 77) {
         GTEST_SKIP() << "no private mount allowed here: " << run.err;
     }
     ASSERT_TRUE(run.status.succeeded()) << run.status.describe() << "\n" << run.err;
