@@ -54,6 +54,22 @@ private:
     sigset_t before{};
 };
 
+// Ours only while the file exists: outside it a sanitizer's own handlers stay.
+void takeEndingSignals() {
+    struct sigaction removing {};
+    removing.sa_handler = removePendingAndEnd;
+    sigemptyset(&removing.sa_mask);
+    for (const int signal : endingSignals) {
+        sigaction(signal, &removing, &previousActions[signal]);
+    }
+}
+
+void giveBackEndingSignals() {
+    for (const int signal : endingSignals) {
+        sigaction(signal, &previousActions[signal], nullptr);
+    }
+}
+
 // New files are made as any new file of the user's: read-write under the umask.
 mode_t newFileMode() {
     const mode_t mask = umask(0);
@@ -62,15 +78,6 @@ mode_t newFileMode() {
 }
 
 } // namespace
-
-void removeHiddenFileOnSignals() {
-    struct sigaction removing {};
-    removing.sa_handler = removePendingAndEnd;
-    sigemptyset(&removing.sa_mask);
-    for (const int signal : endingSignals) {
-        sigaction(signal, &removing, &previousActions[signal]);
-    }
-}
 
 HiddenFile::HiddenFile(const std::string& target) {
     const std::filesystem::path output(target);
@@ -91,6 +98,7 @@ HiddenFile::HiddenFile(const std::string& target) {
     }
     std::memcpy(pendingPath, path.c_str(), path.size() + 1);
     pending = 1;
+    takeEndingSignals();
     if (fchmod(fd, newFileMode()) != 0) {
         const int error = errno;
         remove();
@@ -109,6 +117,7 @@ void HiddenFile::remove() {
     fd = -1;
     unlink(path.c_str());
     pending = 0;
+    giveBackEndingSignals();
 }
 
 bool HiddenFile::complete(const std::string& target) {
@@ -122,9 +131,11 @@ bool HiddenFile::complete(const std::string& target) {
         const int error = errno;
         unlink(path.c_str());
         pending = 0;
+        giveBackEndingSignals();
         errno = error;
         return false;
     }
     pending = 0;
+    giveBackEndingSignals();
     return true;
 }

@@ -1,13 +1,10 @@
 // The file a worker is writing: hidden beside its output (".name.XXXXXX") until it
 // is complete and renamed into place. It is removed when it is not renamed, and by
-// any signal that ends the worker and can be caught (only SIGKILL leaves it).
+// any signal that ends the worker and can be caught (only SIGKILL leaves it): while
+// it exists, such a signal removes it and then ends the worker as it would have.
 #pragma once
 
 #include <string>
-
-// Installs the handlers that remove the hidden file being written before the
-// worker ends by a signal, which then ends it as it would have. Once per worker.
-void removeHiddenFileOnSignals();
 
 class HiddenFile {
 public:

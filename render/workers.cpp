@@ -1,6 +1,5 @@
 #include "workers.h"
 
-#include "hiddenFile.h"
 #include "ofLog.h"
 
 #include <fcntl.h>
@@ -204,7 +203,6 @@ void becomeWorker(pid_t parent, int linesOut, bool quiet) {
     setTerminationAction(SIG_DFL);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    removeHiddenFileOnSignals();
     blockTerminations(SIG_UNBLOCK);
     // Notices and warnings go to standard output in the kit; here they are lines
     // about a picture like the errors, or nothing when only errors are wanted.

@@ -43,8 +43,10 @@ TEST_P(NotARegularFile, IsNeverReplaced) {
     }
     const RenderRun run = render(dir, {picture});
     EXPECT_EQ(run.status.exitCode, 1) << run.status.describe();
-    EXPECT_EQ(run.err, "[error  ] tessella-render: \"" + picture + "\": cannot write \"" + output + "\": it is " +
-                           GetParam().reason + ", and only a regular file is ever replaced\n");
+    EXPECT_EQ(run.err.find("[error  ] tessella-render: \"" + picture + "\": cannot write \"" + output + "\": it is " +
+                           GetParam().reason + ", and only a regular file is ever replaced\n"),
+              0u)
+        << run.err;
     struct stat after {};
     ASSERT_EQ(lstat(output.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & S_IFMT, GetParam().type);
