@@ -90,7 +90,16 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
+std::string logSubject;
+
+std::string withSubject(const std::string& message) {
+    return logSubject.empty() || message.find(logSubject) != std::string::npos ? message
+                                                                               : logSubject + ": " + message;
+}
+
 } // namespace
+
+void ofSetLogSubject(const std::string& subject) { logSubject = subject; }
 
 void ofLog(ofLogLevel level, const std::string& module, const std::string& message) {
     if (level == OF_LOG_SILENT) {
@@ -99,7 +108,7 @@ void ofLog(ofLogLevel level, const std::string& module, const std::string& messa
     const bool toStderr = level == OF_LOG_ERROR || level == OF_LOG_FATAL_ERROR;
     FILE* stream = toStderr ? stderr : stdout;
     const std::string prefix = module.empty() ? "" : escaped(module) + ": ";
-    std::fprintf(stream, "[%-7s] %s%s\n", levelName(level), prefix.c_str(), escaped(message).c_str());
+    std::fprintf(stream, "[%-7s] %s%s\n", levelName(level), prefix.c_str(), escaped(withSubject(message)).c_str());
     std::fflush(stream);
 }
 

@@ -11,3 +11,8 @@ enum ofLogLevel { OF_LOG_VERBOSE, OF_LOG_NOTICE, OF_LOG_WARNING, OF_LOG_ERROR, O
 void ofLog(ofLogLevel level, const std::string& module, const std::string& message);
 void ofLogWarning(const std::string& module, const std::string& message);
 void ofLogError(const std::string& module, const std::string& message);
+
+// What the reports that follow are about, for a program that works through many
+// files (tessella-render names each picture so): put before each message, with
+// ": ", unless the message holds it already. Empty (the default) for none.
+void ofSetLogSubject(const std::string& subject);

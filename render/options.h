@@ -1,14 +1,25 @@
 // tessella-render's command line.
 #pragma once
 
+#include "mosaicShape.h"
+#include "outputFormat.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
+// "-" as the output pattern or as a picture.
+inline constexpr const char* standardStream = "-";
+
 struct Options {
     std::string outputPattern = "%s-mosaic.png";
+    OutputFormat format;
     int jobs = 0;
+    MosaicShape shape;
+    bool quiet = false;
     std::vector<std::string> pictures;
+
+    bool toStandardOutput() const { return outputPattern == standardStream; }
 };
 
 // What the command line asks for: a run, or the help or version text printed and

@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include "hiddenFile.h"
 #include "ofLog.h"
 
 #include <FreeImage.h>
@@ -7,24 +8,31 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace {
 
 const char* const logModule = "tessella-render";
+const char* const toStandardOutput = "to standard output";
 
 struct BitmapUnloader {
     void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
 };
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
 
+struct MemoryCloser {
+    void operator()(FIMEMORY* memory) const { FreeImage_CloseMemory(memory); }
+};
+using Memory = std::unique_ptr<FIMEMORY, MemoryCloser>;
+
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
-bool failWith(const std::string& output, const std::string& why) {
-    ofLogError(logModule, "cannot write " + quoted(output) + ": " + why);
+// The target as the line names it: a quoted path, or "to standard output".
+bool failWith(const std::string& target, const std::string& why) {
+    ofLogError(logModule, "cannot write " + target + ": " + why);
     return false;
 }
 
@@ -33,6 +41,24 @@ bool isSameFile(const std::string& a, const std::string& b) {
     }, second{};
     return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
            first.st_ino == second.st_ino;
+}
+
+// Why what sits at the path must not be replaced; empty when nothing or a regular
+// file does. The link itself is looked at, not what it points to.
+std::string notReplaceable(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) {
+        return errno == ENOENT ? "" : std::strerror(errno);
+    }
+    const mode_t type = status.st_mode & S_IFMT;
+    const char* what = type == S_IFREG   ? nullptr
+                       : type == S_IFLNK ? "a symbolic link"
+                       : type == S_IFDIR ? "a folder"
+                       : type == S_IFIFO ? "a FIFO"
+                       : type == S_IFSOCK ? "a socket"
+                       : type == S_IFCHR || type == S_IFBLK ? "a device"
+                                                            : "not a regular file";
+    return what ? std::string("it is ") + what + ", and only a regular file is ever replaced" : "";
 }
 
 // FreeImage keeps 24-bit pixels blue first, rows bottom to top.
@@ -53,18 +79,45 @@ Bitmap toBitmap(const ofOffscreenPixels& pixels) {
     return bitmap;
 }
 
-// Files are made as any new file of the user's: read-write under the umask.
-mode_t newFileMode() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+// The file's bytes, encoded whole in memory: FreeImage's file writers do not all
+// report a failed write.
+struct Encoded {
+    Memory memory;
+    BYTE* data = nullptr;
+    DWORD size = 0;
+};
+
+std::optional<Encoded> encode(const ofOffscreenPixels& pixels, OutputFormat format) {
+    const Bitmap bitmap = toBitmap(pixels);
+    Encoded encoded{Memory(FreeImage_OpenMemory()), nullptr, 0};
+    if (!bitmap || !encoded.memory ||
+        !FreeImage_SaveToMemory(format.format, bitmap.get(), encoded.memory.get(), format.flags) ||
+        !FreeImage_AcquireMemory(encoded.memory.get(), &encoded.data, &encoded.size) || encoded.size == 0) {
+        return std::nullopt;
+    }
+    return encoded;
+}
+
+// Every byte, each write checked; false with errno set.
+bool writeAll(int descriptor, const BYTE* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(descriptor, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            errno = written == 0 ? EIO : errno;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
 }
 
 } // namespace
 
-std::string outputPathFor(const std::string& picture, const std::string& pattern) {
-    const std::filesystem::path input(picture);
-    const std::string stem = input.stem().string();
+std::string outputPathFor(const std::string& stem, const std::string& folder, const std::string& pattern) {
     std::string name = pattern;
     for (std::size_t at = name.find("%s"); at != std::string::npos; at = name.find("%s", at + stem.size())) {
         name.replace(at, 2, stem);
@@ -72,36 +125,36 @@ std::string outputPathFor(const std::string& picture, const std::string& pattern
     if (std::filesystem::path(name).has_parent_path()) {
         return name;
     }
-    return (input.parent_path() / name).string();
+    return (std::filesystem::path(folder) / name).string();
 }
 
-bool writeMosaic(const ofOffscreenPixels& pixels, const std::string& output, const std::string& picture) {
+bool writeMosaic(const ofOffscreenPixels& pixels, const std::string& output, OutputFormat format,
+                 const std::string& picture) {
     if (isSameFile(output, picture)) {
-        return failWith(output, "it is the picture itself");
+        return failWith(quoted(output), "it is the picture itself");
     }
-    const Bitmap bitmap = toBitmap(pixels);
-    if (!bitmap) {
-        return failWith(output, "not enough memory");
+    if (const std::string why = notReplaceable(output); !why.empty()) {
+        return failWith(quoted(output), why);
     }
-    const std::filesystem::path target(output);
-    // Hidden, beside the output. Appended piece by piece: GCC 12 at -O3 takes
-    // "." + name for an overlapping copy (-Wrestrict).
-    std::string hiddenName = ".";
-    hiddenName += target.filename().string();
-    hiddenName += ".XXXXXX";
-    std::string temporary = (target.parent_path() / hiddenName).string();
-    const int descriptor = mkstemp(temporary.data());
-    if (descriptor < 0) {
-        return failWith(output, std::strerror(errno));
+    const std::optional<Encoded> encoded = encode(pixels, format);
+    if (!encoded) {
+        return failWith(quoted(output), "FreeImage could not encode the mosaic");
     }
-    const bool written = fchmod(descriptor, newFileMode()) == 0 &&
-                         FreeImage_Save(FIF_PNG, bitmap.get(), temporary.c_str(), PNG_DEFAULT) &&
-                         std::rename(temporary.c_str(), output.c_str()) == 0;
-    const int error = errno;
-    close(descriptor);
-    if (!written) {
-        std::remove(temporary.c_str());
-        return failWith(output, std::strerror(error));
+    HiddenFile hidden(output);
+    if (hidden.descriptor() < 0 || !writeAll(hidden.descriptor(), encoded->data, encoded->size) ||
+        !hidden.complete(output)) {
+        return failWith(quoted(output), std::strerror(errno));
+    }
+    return true;
+}
+
+bool writeMosaicTo(const ofOffscreenPixels& pixels, int descriptor) {
+    const std::optional<Encoded> encoded = encode(pixels, standardOutputFormat);
+    if (!encoded) {
+        return failWith(toStandardOutput, "FreeImage could not encode the mosaic");
+    }
+    if (!writeAll(descriptor, encoded->data, encoded->size)) {
+        return failWith(toStandardOutput, std::strerror(errno));
     }
     return true;
 }

@@ -1,16 +1,24 @@
-// Where each mosaic goes, and writing it there without ever leaving half a file
-// or touching the picture it was made from.
+// Where each mosaic goes, and writing it there without ever leaving half a file,
+// replacing anything but a regular file, or touching the picture it was made from.
 #pragma once
 
 #include "ofOffscreenRunner.h"
+#include "outputFormat.h"
 
 #include <string>
 
-// The pattern with every %s replaced by the picture's file name without its
-// extension; a pattern without a folder lands beside the picture.
-std::string outputPathFor(const std::string& picture, const std::string& pattern);
+// The pattern with every %s replaced by stem; a pattern without a folder lands in
+// the folder given.
+std::string outputPathFor(const std::string& stem, const std::string& folder, const std::string& pattern);
 
-// Writes the pixels as a PNG under a temporary name in the output's folder, then
-// renames it into place. Refuses when the output is the picture itself. Logs why
-// and returns false on any failure, leaving nothing behind.
-bool writeMosaic(const ofOffscreenPixels& pixels, const std::string& output, const std::string& picture);
+// Encodes the pixels in memory, writes them under a hidden name in the output's
+// folder, flushes them to the disk and only then renames the file into place.
+// Refuses when the output is the picture itself or anything but a regular file.
+// Logs why (naming the output) and returns false on any failure, leaving nothing
+// behind and an older output as it was.
+bool writeMosaic(const ofOffscreenPixels& pixels, const std::string& output, OutputFormat format,
+                 const std::string& picture);
+
+// The PNG, written whole to the descriptor (standard output); false, logged, when
+// it was not.
+bool writeMosaicTo(const ofOffscreenPixels& pixels, int descriptor);

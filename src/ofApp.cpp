@@ -80,12 +80,12 @@ void noticeWhenNoBlock(const ofImage& picture, int blockSize) {
 
 } // namespace
 
-PictureSize fittedSize(float width, float height) {
-    if (width >= height && width > fitLimit) {
-        return {static_cast<int>(fitLimit), static_cast<int>(height / width * fitLimit)};
+PictureSize fittedSize(float width, float height, float limit) {
+    if (width >= height && width > limit) {
+        return {static_cast<int>(limit), static_cast<int>(height / width * limit)};
     }
-    if (height > width && height > fitLimit) {
-        return {static_cast<int>(width / height * fitLimit), static_cast<int>(fitLimit)};
+    if (height > width && height > limit) {
+        return {static_cast<int>(width / height * limit), static_cast<int>(limit)};
     }
     return {static_cast<int>(width), static_cast<int>(height)};
 }

@@ -31,7 +31,7 @@ struct PictureSize {
 // The size a picture is shown at: the longer side fitted to the limit, the other
 // keeping the aspect, truncated. The arithmetic is in single precision: the
 // truncated side depends on it. A picture within the limit keeps its size.
-PictureSize fittedSize(float width, float height);
+PictureSize fittedSize(float width, float height, float limit = fitLimit);
 
 // Per-cell block means; one entry per pixel of the fitted picture. Only the cells
 // (at most 32 x 32 of a fitted picture) are ever written, and the grid lines read

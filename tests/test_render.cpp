@@ -2,74 +2,19 @@
 // pixel, the window after a real drop of the same picture under Xvfb; and its
 // command line: exit statuses, output names, and the input left as it was.
 #include "reliability/corpus.h"
-#include "tessella_process.h"
+#include "render_run.h"
 
 #include "ofImage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
 
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::filesystem::path renderExecutable = TESSELLA_RENDER_EXECUTABLE;
-
-struct RenderRun {
-    xharness::ExitStatus status;
-    std::string out, err;
-};
-
-// Runs tessella-render with no display to use, in the folder given.
-RenderRun render(const TempDir& logs, const std::vector<std::string>& arguments,
-                 const std::string& workingDirectory = "") {
-    std::vector<std::string> argv{renderExecutable.string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const std::string out = logs.file("render-out.txt"), err = logs.file("render-err.txt");
-    xharness::Process process({.argv = argv,
-                               .environment = {"DISPLAY="},
-                               .workingDirectory = workingDirectory,
-                               .stdoutPath = out,
-                               .stderrPath = err});
-    const std::optional<xharness::ExitStatus> status = process.waitFor(60s);
-    if (!status) {
-        ADD_FAILURE() << "tessella-render did not end";
-        return {};
-    }
-    return {*status, readFile(out), readFile(err)};
-}
-
-xharness::Image readPng(const std::string& path) {
-    ofImage png;
-    xharness::Image image;
-    if (!png.loadImage(path) || png.getNumChannels() != 3) {
-        ADD_FAILURE() << "no RGB picture at " << path;
-        return image;
-    }
-    image.width = static_cast<int>(png.getWidth());
-    image.height = static_cast<int>(png.getHeight());
-    image.rgb.assign(png.getPixels(), png.getPixels() + 3 * image.width * image.height);
-    return image;
-}
-
-int mismatches(const xharness::Image& a, const xharness::Image& b) {
-    if (a.width != b.width || a.height != b.height) {
-        return a.width * a.height + b.width * b.height;
-    }
-    int count = 0;
-    for (int y = 0; y < a.height; ++y) {
-        for (int x = 0; x < a.width; ++x) {
-            count += a.at(x, y) != b.at(x, y);
-        }
-    }
-    return count;
-}
-
-// Varies across and down, differently in each channel, so every cell and every
-// grid line has a colour of its own.
-std::array<unsigned char, 4> ramp(int x, int y) {
-    return {static_cast<unsigned char>(x * 5 + y), static_cast<unsigned char>(y * 3 + 40),
-            static_cast<unsigned char>((x * y) % 251), static_cast<unsigned char>(255 - (x + y) % 128)};
-}
 
 struct PictureCase {
     std::string name;
@@ -148,7 +93,7 @@ TEST_F(Render, BadPicturesAmongGoodOnesFailTheRunButNotTheOthers) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("notes-mosaic.png")));
     EXPECT_NE(run.err.find(loadErrorLine(notes) + "\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("[error  ] tessella-render: \"" + tiny +
-                           "\" holds no whole 32x32 block in its 20x20 "
+                           "\": holds no whole 32x32 block in its 20x20 "
                            "pixels: no mosaic written\n"),
               std::string::npos)
         << run.err;
@@ -160,6 +105,7 @@ TEST_F(Render, AllGoodPicturesExitZero) {
     const RenderRun run = render(dir, {good, other});
     EXPECT_TRUE(run.status.succeeded()) << run.status.describe() << "\n" << run.err;
     EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "");
 }
 
 struct CommandLineCase {
@@ -194,7 +140,39 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandLineCase{"UnknownLongOption", {"--size=3", "a.png"}, 2, "", "unknown option --size=3\n"},
                     CommandLineCase{"NoPicture", {}, 2, "", "no picture given\n" + usageLine},
                     CommandLineCase{"NoJobs", {"-j", "0", "a.png"}, 2, "", usageLine},
-                    CommandLineCase{"MissingValue", {"a.png", "-o"}, 2, "", "-o needs a value\n"}),
+                    CommandLineCase{"MissingValue", {"a.png", "-o"}, 2, "", "-o needs a value\n"},
+                    CommandLineCase{"OnePatternForSeveral",
+                                    {"-o", "out.png", "a.png", "b.png"},
+                                    2,
+                                    "",
+                                    "the output pattern 'out.png' has no %s: all 2 pictures would be written to one "
+                                    "file\n"},
+                    CommandLineCase{"EmptyPattern", {"-o", "", "a.png"}, 2, "", "the output pattern is empty\n"},
+                    CommandLineCase{"FolderPattern", {"-o", ".", "a.png"}, 2, "", "'.' names a folder, not a file\n"},
+                    CommandLineCase{"FolderPatternWithSlash",
+                                    {"-o", "out/", "a.png"},
+                                    2,
+                                    "",
+                                    "'out/' names a folder, not a file\n"},
+                    CommandLineCase{"UnwrittenFormat",
+                                    {"-o", "%s.gif", "a.png"},
+                                    2,
+                                    "",
+                                    "'%s.gif' names no format: '.gif' is no format written here (one of .png, .jpg"},
+                    CommandLineCase{"NoExtension", {"-o", "out/%s", "a.png"}, 2, "", "names no format: it has no extension"},
+                    CommandLineCase{"StandardOutputForTwo",
+                                    {"-o", "-", "a.png", "b.png"},
+                                    2,
+                                    "",
+                                    "-o - writes one picture to standard output, not 2\n"},
+                    CommandLineCase{"StandardInputTwice", {"-", "-"}, 2, "", "standard input (-) can be read once"},
+                    CommandLineCase{"NoBlock", {"--block", "0", "a.png"}, 2, "", "--block wants a number above 0"},
+                    CommandLineCase{"NoFit", {"--fit", "x", "a.png"}, 2, "", "--fit wants a number above 0, not 'x'"},
+                    CommandLineCase{"BlockOverFit",
+                                    {"--block", "64", "--fit", "48", "a.png"},
+                                    2,
+                                    "",
+                                    "a block of 64 pixels does not fit in a picture fitted to 48\n"}),
     [](const auto& info) { return info.param.name; });
 
 struct Naming {
@@ -219,7 +197,7 @@ TEST_P(OutputPattern, NamesTheFile) {
     if (!GetParam().pattern.empty()) {
         arguments.insert(arguments.begin(), {"--output", GetParam().pattern});
     }
-    const RenderRun run = render(dir, arguments, dir.path().string());
+    const RenderRun run = render(dir, arguments, {.workingDirectory = dir.path().string()});
     EXPECT_TRUE(run.status.succeeded()) << run.status.describe() << "\n" << run.err;
     EXPECT_TRUE(std::filesystem::exists(dir.path() / GetParam().written));
     EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(dir.path()), {}), 6)
@@ -255,6 +233,242 @@ TEST_F(Render, NeverWritesOverThePictureUnderAnotherName) {
     const RenderRun run = render(dir, {good});
     EXPECT_EQ(run.status.exitCode, 1) << run.status.describe();
     EXPECT_EQ(readFile(good), bytes);
+}
+
+// Every option --help names, the man page documents too.
+TEST(RenderHelp, NamesEveryOptionTheManPageDocuments) {
+    TempDir dir;
+    const RenderRun run = render(dir, {"--help"});
+    ASSERT_TRUE(run.status.succeeded());
+    const std::string manPage = readFile(TESSELLA_MAN_PAGE);
+    ASSERT_FALSE(manPage.empty());
+    int options = 0;
+    for (const std::string option : {"--output", "--jobs", "--block", "--fit", "--quiet", "--help", "--version",
+                                     "-o -", "named -"}) {
+        EXPECT_NE(run.out.find(option), std::string::npos) << option << " missing from --help:\n" << run.out;
+    }
+    for (std::size_t at = run.out.find("--"); at != std::string::npos; at = run.out.find("--", at + 2)) {
+        const std::string option = run.out.substr(at + 2, run.out.find_first_of(" ,=\n", at) - at - 2);
+        EXPECT_NE(manPage.find("\\-\\-" + option), std::string::npos) << "--" << option << " missing from the man page";
+        ++options;
+    }
+    EXPECT_GE(options, 7);
+    EXPECT_NE(manPage.find("replaced"), std::string::npos) << "the man page says existing outputs are replaced";
+}
+
+// Each extension its format, with the same pixels wherever the format is lossless.
+TEST_F(Render, WritesTheFormatItsExtensionNames) {
+    std::filesystem::create_directory(dir.path() / "out");
+    ASSERT_TRUE(render(dir, {"-o", dir.file("out/%s.png"), good}).status.succeeded());
+    const xharness::Image png = readPng(dir.file("out/good.png"));
+    struct Expected {
+        std::string extension;
+        FREE_IMAGE_FORMAT format;
+        bool lossless;
+    };
+    for (const Expected& expected : {Expected{".jpg", FIF_JPEG, false}, Expected{".JPEG", FIF_JPEG, false},
+                                     Expected{".webp", FIF_WEBP, true}, Expected{".tif", FIF_TIFF, true},
+                                     Expected{".tiff", FIF_TIFF, true}, Expected{".bmp", FIF_BMP, true}}) {
+        const std::string output = dir.file("out/good" + expected.extension);
+        const RenderRun run = render(dir, {"-o", dir.file("out/%s" + expected.extension), good});
+        ASSERT_TRUE(run.status.succeeded()) << expected.extension << ": " << run.err;
+        EXPECT_EQ(FreeImage_GetFileType(output.c_str(), 0), expected.format) << expected.extension;
+        ofImage written;
+        ASSERT_TRUE(written.loadImage(output)) << expected.extension;
+        EXPECT_EQ(written.getWidth(), png.width);
+        EXPECT_EQ(written.getHeight(), png.height);
+        if (expected.lossless) {
+            EXPECT_EQ(mismatches(readPng(output), png), 0) << expected.extension;
+        }
+    }
+}
+
+// Pictures whose outputs would collide: nothing is rendered, and both are named.
+TEST_F(Render, RefusesPicturesThatShareAnOutput) {
+    std::filesystem::create_directories(dir.path() / "a");
+    std::filesystem::create_directories(dir.path() / "out");
+    const std::string twin = dir.file("a/good.jpg");
+    std::filesystem::copy_file(dataDir / "sample.jpg", twin);
+    const RenderRun run = render(dir, {"-o", dir.file("out/%s.png"), other, good, twin});
+    EXPECT_EQ(run.status.exitCode, 2) << run.status.describe();
+    EXPECT_NE(run.err.find("\"" + good + "\", \"" + twin + "\" would all be written to \"" + dir.file("out/good.png") +
+                           "\": nothing rendered\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "out"));
+}
+
+// Found before any picture is rendered: not even the pictures whose folder exists.
+TEST_F(Render, MissingOutputFolderStopsTheRunBeforeAnyPicture) {
+    std::filesystem::create_directories(dir.path() / "a");
+    const std::string elsewhere = dir.file("a/far.png");
+    writePicture(elsewhere, 64, 64, 3, ramp);
+    const RenderRun run = render(dir, {"-o", "missing/%s.png", good, elsewhere}, {.workingDirectory = dir.path()});
+    EXPECT_EQ(run.status.exitCode, 2) << run.status.describe();
+    EXPECT_EQ(run.err, "[error  ] tessella-render: the output folder \"" + dir.file("missing") +
+                           "\" does not exist: nothing rendered\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 5)
+        << "the fixture's two pictures, a/, and the two logs";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "a"), {}), 1);
+}
+
+// The working folder is gone: a relative picture cannot be found, and that is said.
+TEST_F(Render, DeletedWorkingFolderIsAReasonNotACrash) {
+    std::filesystem::create_directories(dir.path() / "gone");
+    // The shell that starts it removes its working folder first.
+    const std::string script = "cd \"$0\" && rmdir \"$0\" && exec \"$1\" good.png";
+    xharness::Process process({.argv = {"/bin/sh", "-c", script, dir.file("gone"), renderExecutable.string()},
+                               .environment = {"DISPLAY="},
+                               .stdoutPath = dir.file("render-out.txt"),
+                               .stderrPath = dir.file("render-err.txt")});
+    const RenderRun deleted = endedRun(dir, process);
+    EXPECT_EQ(deleted.status.exitCode, 1) << deleted.status.describe();
+    EXPECT_EQ(deleted.err, "[error  ] tessella-render: cannot tell where \"good.png\" is: the working folder: No "
+                           "such file or directory\n");
+}
+
+// The line about a picture too small for one block gives the file's own size.
+TEST_F(Render, TooSmallPictureIsToldInItsFilesSize) {
+    const std::string strip = dir.file("strip.png");
+    writePicture(strip, 2000, 31, 3, ramp);
+    const RenderRun run = render(dir, {"-q", strip});
+    EXPECT_EQ(run.status.exitCode, 1) << run.status.describe();
+    EXPECT_EQ(run.err, "[error  ] tessella-render: \"" + strip +
+                           "\": holds no whole 32x32 block in its 2000x31 pixels: no mosaic written\n");
+}
+
+// FreeImage's warning about a picture names it, on standard error; standard output
+// stays empty (it may be the picture itself).
+TEST_F(Render, WarningsNameTheirPictureOnStandardError) {
+    const std::string cut = dir.file("cut.jpg");
+    writeRippledJpeg(cut, 256, 192, {220, 120, 30});
+    truncateFile(cut, 0.5);
+    const RenderRun run = render(dir, {"-j", "2", good, cut, other});
+    EXPECT_TRUE(run.status.succeeded()) << run.status.describe() << "\n" << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("[warning] ofImage: \"" + cut + "\": Premature end of JPEG file\n"), std::string::npos)
+        << run.err;
+    const RenderRun quiet = render(dir, {"-q", "-j", "2", good, cut, other});
+    EXPECT_TRUE(quiet.status.succeeded()) << quiet.status.describe();
+    EXPECT_EQ(quiet.err, "");
+}
+
+// -q keeps the errors, and only them.
+TEST_F(Render, QuietKeepsOnlyErrors) {
+    const std::string notes = dir.file("notes.txt"), cut = dir.file("cut.jpg");
+    writeTextFile(notes, "not a picture");
+    writeRippledJpeg(cut, 256, 192, {220, 120, 30});
+    truncateFile(cut, 0.5);
+    const RenderRun run = render(dir, {"--quiet", notes, cut});
+    EXPECT_EQ(run.status.exitCode, 1) << run.status.describe();
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(loadErrorLine(notes) + "\n"), std::string::npos) << run.err;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind("[error  ] ", 0), 0u) << line;
+    }
+}
+
+// The PNG on standard output is the file's, byte for byte; standard input is read
+// as a picture file and named stdin.
+TEST_F(Render, StandardOutputAndInputCarryTheSamePicture) {
+    ASSERT_TRUE(render(dir, {good}).status.succeeded());
+    const std::string file = readFile(dir.file("good-mosaic.png"));
+    ASSERT_FALSE(file.empty());
+
+    const RenderRun toOutput = render(dir, {"-o", "-", good});
+    EXPECT_TRUE(toOutput.status.succeeded()) << toOutput.err;
+    EXPECT_TRUE(toOutput.out == file) << toOutput.out.size() << " bytes on standard output, " << file.size()
+                                      << " in the file";
+
+    const RenderRun fromInput = render(dir, {"-"}, {.workingDirectory = dir.path().string(), .standardInput = good});
+    EXPECT_TRUE(fromInput.status.succeeded()) << fromInput.err;
+    EXPECT_TRUE(readFile(dir.file("stdin-mosaic.png")) == file);
+
+    const RenderRun through = render(dir, {"-q", "-o", "-", "-"}, {.standardInput = good});
+    EXPECT_TRUE(through.status.succeeded()) << through.err;
+    EXPECT_TRUE(through.out == file);
+}
+
+// Standard input that holds no picture is refused as a file would be, and named.
+TEST_F(Render, StandardInputWithoutAPictureIsNamed) {
+    const std::string notes = dir.file("notes.txt");
+    writeTextFile(notes, "not a picture");
+    const RenderRun run = render(dir, {"-o", "-", "-"}, {.standardInput = notes});
+    EXPECT_EQ(run.status.exitCode, 1) << run.status.describe();
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("[error  ] ofImage: standard input: loadImage(): couldn't load image from"),
+              std::string::npos)
+        << run.err;
+}
+
+// On a terminal: a progress line, cleared before every other line, and at the end
+// a summary in its place.
+TEST_F(Render, ProgressLineGivesWayToLinesAndEndsWithASummary) {
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const int screen = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    ASSERT_GE(screen, 0);
+    const std::string notes = dir.file("notes.txt");
+    writeTextFile(notes, "not a picture");
+    auto process = startRender(dir, {"-j", "1", good, notes, other}, {.stderrDescriptor = screen});
+    close(screen);
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t got = 0; (got = read(terminal, buffer, sizeof buffer)) > 0;) {
+        shown.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(terminal);
+    const RenderRun run = endedRun(dir, *process);
+    EXPECT_EQ(run.status.exitCode, 1) << run.status.describe();
+    const std::string clear = "\r\033[K";
+    EXPECT_NE(shown.find(clear + "tessella-render: 0 of 3 pictures"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(clear + "[error  ] ofImage: loadImage(): couldn't load image from \""), std::string::npos)
+        << shown;
+    const std::string summary = "tessella-render: 2 written, 1 failed\r\n";
+    ASSERT_GE(shown.size(), summary.size());
+    EXPECT_EQ(shown.substr(shown.size() - summary.size()), summary) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - summary.size() - clear.size(), clear.size()), clear) << shown;
+}
+
+// A solid square per block: with another block side and fitting limit, each cell
+// shows its block's colour as the window shows the same colours at its own side.
+TEST_F(Render, OtherBlockAndFitKeepTheWindowsCells) {
+    const auto squares = [](int side) {
+        return [side](int x, int y) {
+            const int c = x / side, r = y / side;
+            return std::array<unsigned char, 4>{static_cast<unsigned char>(40 * c + 10),
+                                                static_cast<unsigned char>(50 * r + 20),
+                                                static_cast<unsigned char>(7 * c * r + 60), 255};
+        };
+    };
+    const std::string small = dir.file("small.png"), large = dir.file("large.png");
+    writePicture(small, 6 * 16 + 5, 4 * 16 + 9, 3, squares(16));
+    writePicture(large, 6 * 32, 4 * 32, 3, squares(32));
+    ASSERT_TRUE(render(dir, {large}).status.succeeded());
+    const RenderRun run = render(dir, {"--block", "16", small});
+    ASSERT_TRUE(run.status.succeeded()) << run.err;
+    const xharness::Image window = readPng(dir.file("large-mosaic.png"));
+    const xharness::Image own = readPng(dir.file("small-mosaic.png"));
+    ASSERT_EQ(own.width, 6 * 16);
+    ASSERT_EQ(own.height, 4 * 16);
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 6; ++c) {
+            EXPECT_EQ(own.at(16 * c + 8, 16 * r + 8), window.at(32 * c + 16, 32 * r + 16)) << "cell " << c << "," << r;
+        }
+    }
+    // Fitted to 100: 100x75, so 3 x 2 blocks of 32.
+    const std::string wide = dir.file("wide.png");
+    writePicture(wide, 400, 300, 3, ramp);
+    ASSERT_TRUE(render(dir, {"--fit", "100", wide}).status.succeeded());
+    const xharness::Image fitted = readPng(dir.file("wide-mosaic.png"));
+    EXPECT_EQ(fitted.width, 96);
+    EXPECT_EQ(fitted.height, 64);
+    // The window's own values, asked for by name, are the window's output.
+    ASSERT_TRUE(render(dir, {"-o", "%s-named.png", "--block", "32", "--fit", "1024", large}).status.succeeded());
+    EXPECT_TRUE(readFile(dir.file("large-named.png")) == readFile(dir.file("large-mosaic.png")));
 }
 
 } // namespace
