@@ -1,5 +1,7 @@
 #include "pictureBytes.h"
 
+#include "webp.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +62,9 @@ FREE_IMAGE_FORMAT formatOf(Bytes bytes, const std::string& name) {
 }
 
 Bitmap load(FREE_IMAGE_FORMAT format, Bytes bytes, int flags) {
+    if (format == FIF_WEBP && (flags & FIF_LOAD_NOPIXELS) == 0) {
+        return loadWebp(bytes);
+    }
     Reader reader{bytes};
     return Bitmap(FreeImage_LoadFromHandle(format, &io, &reader, flags));
 }

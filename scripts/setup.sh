@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake make g++ libglfw3-dev libglew-dev libfreeimage-dev libtiff-dev libx11-dev libgl1-mesa-dev
           libgl1-mesa-dri libegl-dev libegl1 xvfb libgtest-dev libbenchmark-dev clang libclang-rt-dev valgrind
-          libseccomp-dev zlib1g-dev dpkg-dev file desktop-file-utils appstream lintian "$@")
+          libseccomp-dev libwebp-dev zlib1g-dev dpkg-dev file desktop-file-utils appstream lintian "$@")
 
 missing=()
 for package in "${packages[@]}"; do

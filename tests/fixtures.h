@@ -34,9 +34,12 @@ struct Rgb {
 void writeSolidPicture(const std::string& path, int w, int h, Rgb colour);
 
 // Writes a w x h picture with 1 (grey: red only), 3 or 4 channels whose pixel at
-// (x, y), top row first, is colourAt(x, y) as red, green, blue, alpha.
+// (x, y), top row first, is colourAt(x, y) as red, green, blue, alpha. The format
+// follows the name's extension, saved with FreeImage's `saveFlags` for it (0: its
+// default, lossy for WebP); formats that hold only floating point get the colours
+// as floats.
 void writePicture(const std::string& path, int w, int h, int channels,
-                  const std::function<std::array<unsigned char, 4>(int x, int y)>& colourAt);
+                  const std::function<std::array<unsigned char, 4>(int x, int y)>& colourAt, int saveFlags = 0);
 
 void writeTextFile(const std::string& path, const std::string& text);
 
