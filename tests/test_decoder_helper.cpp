@@ -14,6 +14,7 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -428,6 +429,19 @@ TEST_P(HostileFile, CostsOneReasonedFailure) {
 INSTANTIATE_TEST_SUITE_P(Limits, HostileFile,
                          testing::Values(HostileCase{"x.pct", writeTextAsPict, {cpuStop, wallStop}},
                                          HostileCase{"bomb.dds", writeDdsBomb, {memoryStop}}));
+
+// Sparse: 100 GB long, no block on the disk.
+TEST(DecoderLimits, FileLargerThanTheAddressSpaceIsTooLargeToRead) {
+    TempDir temp;
+    const std::string path = temp.file("huge.png");
+    writeBytes(path, {pngSignature.begin(), pngSignature.end()});
+    std::filesystem::resize_file(path, std::uintmax_t{100} << 30);
+    for (const std::string_view request : {headerRequest, decodeRequest}) {
+        const DecoderAnswer answer = askAbout(path, {request, -1, "huge.png", 0, 0, 4});
+        EXPECT_EQ(answer.reply.outcome, Outcome::failed) << request;
+        EXPECT_EQ(messageOf(answer.reply), "too large to read (100 GB)") << request;
+    }
+}
 
 TEST(DecoderLimits, TextChunksCostTheHelperNothing) {
     TempDir temp;
