@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,6 +28,7 @@
 namespace {
 
 using namespace decoder;
+using protocol::failure;
 
 std::string lastDecoderMessage;
 
@@ -116,12 +117,6 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
     arguments.request = argv[1];
     arguments.name = argv[2];
     return arguments;
-}
-
-protocol::Reply failure(std::string_view message) {
-    protocol::Reply reply;
-    protocol::setMessage(reply, message);
-    return reply;
 }
 
 // Into the memfd the parent sized: the helper may not grow a file.

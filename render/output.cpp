@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include "../decoder/bitmap.h"
 #include "ofLog.h"
 
 #include <FreeImage.h>
@@ -16,10 +17,7 @@ namespace {
 
 const char* const logModule = "tessella-render";
 
-struct BitmapUnloader {
-    void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
-};
-using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
+using decoder::Bitmap;
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 

@@ -1,6 +1,8 @@
 // Small pictures, files and folders that tests and benchmarks make for themselves.
 #pragma once
 
+#include "../decoder/bitmap.h"
+
 #include <FreeImage.h>
 
 #include <array>
@@ -48,11 +50,7 @@ using Bytes = std::vector<unsigned char>;
 Bytes readBytes(const std::string& path);
 void writeBytes(const std::string& path, const Bytes& bytes);
 
-// A FreeImage bitmap, unloaded when it goes.
-struct BitmapUnloader {
-    void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
-};
-using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
+using decoder::Bitmap;
 
 constexpr std::array<unsigned char, 8> pngSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 

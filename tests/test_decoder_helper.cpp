@@ -275,18 +275,17 @@ TEST_P(EveryFormat, DecodesThroughTheHelperToSizeAndCornerPixels) {
 constexpr std::array<int, 3> topLeft = {10, 20, 240}, bottomRight = {250, 220, 40};
 constexpr std::array<int, 3> white = {255, 255, 255}, black = {0, 0, 0};
 
-INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat,
-                         testing::Values(FormatCase{"a.dds", writeDds, 3, 2, topLeft, bottomRight, 0},
-                                         FormatCase{"a.sgi", writeSgi, 3, 2, topLeft, bottomRight, 0},
-                                         FormatCase{"a.xpm", writeCorners, 3, 2, topLeft, bottomRight, 0},
-                                         FormatCase{"a.j2k", writeSmallCornerBlocks, 60, 40, topLeft, bottomRight, 40},
-                                         FormatCase{"a.jp2", writeSmallCornerBlocks, 60, 40, topLeft, bottomRight, 40},
-                                         FormatCase{"screen.webp", writeScreenSizeWebp, 1024, 768, topLeft,
-                                                    bottomRight, 8},
-                                         FormatCase{"camera.webp", writeCameraSizeWebp, 4000, 3000, topLeft,
-                                                    bottomRight, 8},
-                                         FormatCase{"a.wbmp", writeWbmp, 3, 2, white, black, 0},
-                                         FormatCase{"a.xbm", writeXbm, 3, 2, black, white, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Formats, EveryFormat,
+    testing::Values(FormatCase{"a.dds", writeDds, 3, 2, topLeft, bottomRight, 0},
+                    FormatCase{"a.sgi", writeSgi, 3, 2, topLeft, bottomRight, 0},
+                    FormatCase{"a.xpm", writeCorners, 3, 2, topLeft, bottomRight, 0},
+                    FormatCase{"a.j2k", writeSmallCornerBlocks, 60, 40, topLeft, bottomRight, 40},
+                    FormatCase{"a.jp2", writeSmallCornerBlocks, 60, 40, topLeft, bottomRight, 40},
+                    FormatCase{"screen.webp", writeScreenSizeWebp, 1024, 768, topLeft, bottomRight, 8},
+                    FormatCase{"camera.webp", writeCameraSizeWebp, 4000, 3000, topLeft, bottomRight, 8},
+                    FormatCase{"a.wbmp", writeWbmp, 3, 2, white, black, 0},
+                    FormatCase{"a.xbm", writeXbm, 3, 2, black, white, 0}));
 
 TEST(DecoderHelper, RescalesBeforeHandingPixelsBack) {
     TempDir temp;

@@ -26,9 +26,9 @@ struct Seed {
 // Odd sizes leave strips outside the grid; 1100 wide goes through the fit. Lossy WebP
 // 512 wide and more is where libwebp would decode with threads.
 constexpr Seed seeds[] = {
-    {"png", 1, 70, 45},   {"png", 3, 70, 45},   {"png", 4, 70, 45},     {"png", 3, 1100, 40}, {"jpg", 3, 70, 45},
-    {"jpg", 1, 40, 1100}, {"bmp", 3, 33, 65},   {"bmp", 4, 33, 65},     {"tga", 3, 70, 45},   {"tif", 4, 70, 45},
-    {"ppm", 3, 70, 45},   {"pgm", 1, 70, 45},   {"psd", 3, 70, 45},     {"webp", 3, 70, 45},  {"xpm", 3, 34, 34},
+    {"png", 1, 70, 45},     {"png", 3, 70, 45},      {"png", 4, 70, 45}, {"png", 3, 1100, 40}, {"jpg", 3, 70, 45},
+    {"jpg", 1, 40, 1100},   {"bmp", 3, 33, 65},      {"bmp", 4, 33, 65}, {"tga", 3, 70, 45},   {"tif", 4, 70, 45},
+    {"ppm", 3, 70, 45},     {"pgm", 1, 70, 45},      {"psd", 3, 70, 45}, {"webp", 3, 70, 45},  {"xpm", 3, 34, 34},
     {"webp", 3, 1024, 768}, {"webp", 3, 4000, 3000},
 };
 
