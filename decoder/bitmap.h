@@ -1,4 +1,5 @@
-// A FreeImage bitmap that unloads itself.
+// A FreeImage bitmap that unloads itself: the one such type for everything that links
+// FreeImage (the decoder helper, the kit, the renderer, tests and benchmarks).
 #pragma once
 
 #include <FreeImage.h>

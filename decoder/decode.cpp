@@ -15,11 +15,7 @@
 namespace decoder {
 namespace {
 
-protocol::Reply failure(std::string_view message) {
-    protocol::Reply reply;
-    protocol::setMessage(reply, message);
-    return reply;
-}
+using protocol::failure;
 
 int loadFlags(FREE_IMAGE_FORMAT format) { return format == FIF_JPEG ? JPEG_EXIFROTATE | JPEG_ACCURATE : 0; }
 

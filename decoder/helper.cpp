@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <span>
@@ -26,6 +28,7 @@
 namespace {
 
 using namespace decoder;
+using protocol::failure;
 
 std::string lastDecoderMessage;
 
@@ -60,15 +63,36 @@ void sendReply(protocol::Reply reply) {
     }
 }
 
-// The picture's bytes, mapped read-only for the helper's short life.
-Bytes mapPicture() {
+// A file larger than the helper's address space cannot be mapped, let alone decoded.
+constexpr std::uint64_t largestFile = std::uint64_t{protocol::memoryLimitMB} << 20;
+
+std::string tooLarge(std::uint64_t size) {
+    constexpr std::uint64_t gigabyte = std::uint64_t{1} << 30;
+    return "too large to read (" + std::to_string((size + gigabyte - 1) / gigabyte) + " GB)";
+}
+
+// The picture's bytes, mapped read-only for the helper's short life; an empty file
+// gives none. Null, with why in `failure`, when they cannot be had.
+std::optional<Bytes> mapPicture(std::string& failure) {
     struct stat status {};
-    if (fstat(protocol::pictureFd, &status) != 0 || status.st_size <= 0) {
-        return {};
+    if (fstat(protocol::pictureFd, &status) != 0) {
+        failure = std::string("cannot read the picture: ") + std::strerror(errno);
+        return std::nullopt;
     }
-    const auto size = static_cast<std::size_t>(status.st_size);
+    if (status.st_size <= 0) {
+        return Bytes{};
+    }
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size > largestFile) {
+        failure = tooLarge(size);
+        return std::nullopt;
+    }
     void* const address = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, protocol::pictureFd, 0);
-    return address == MAP_FAILED ? Bytes{} : Bytes(static_cast<const unsigned char*>(address), size);
+    if (address == MAP_FAILED) {
+        failure = std::string("cannot map the picture: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    return Bytes(static_cast<const unsigned char*>(address), size);
 }
 
 struct Arguments {
@@ -93,12 +117,6 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
     arguments.request = argv[1];
     arguments.name = argv[2];
     return arguments;
-}
-
-protocol::Reply failure(std::string_view message) {
-    protocol::Reply reply;
-    protocol::setMessage(reply, message);
-    return reply;
 }
 
 // Into the memfd the parent sized: the helper may not grow a file.
@@ -147,7 +165,12 @@ protocol::Reply answerWithin(Request request) {
 
 // Formats without a header of their own are decoded whole to learn their size.
 protocol::Reply answer(const Arguments& arguments) {
-    const Bytes bytes = mapPicture();
+    std::string why;
+    const std::optional<Bytes> mapped = mapPicture(why);
+    if (!mapped) {
+        return failure(why);
+    }
+    const Bytes bytes = *mapped;
     if (arguments.request == protocol::headerRequest) {
         return answerWithin([&] { return readHeader(bytes, arguments.name); });
     }

@@ -1,5 +1,7 @@
 #include "pictureBytes.h"
 
+#include "webp.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -14,16 +16,21 @@ struct Reader {
 
 Reader& readerOf(fi_handle handle) { return *static_cast<Reader*>(handle); }
 
-// As fread: whole items only, none past the end.
+// As fread, counting whole items only, but what a short read leaves of the buffer is
+// zeroed: FreeImage's format checks read fixed-size headers without looking at the
+// count, and would otherwise decide on whatever the buffer held before.
 unsigned readItems(void* buffer, unsigned size, unsigned count, fi_handle handle) {
     Reader& reader = readerOf(handle);
-    if (size == 0 || reader.position >= reader.bytes.size()) {
-        return 0;
+    const std::size_t wanted = std::size_t{size} * count;
+    const std::size_t remaining = reader.bytes.size() - std::min(reader.position, reader.bytes.size());
+    const std::size_t copied = std::min(wanted, remaining);
+    auto* const target = static_cast<unsigned char*>(buffer);
+    if (copied > 0) {
+        std::memcpy(target, reader.bytes.data() + reader.position, copied);
     }
-    const std::size_t items = std::min<std::size_t>(count, (reader.bytes.size() - reader.position) / size);
-    std::memcpy(buffer, reader.bytes.data() + reader.position, items * size);
-    reader.position += items * size;
-    return static_cast<unsigned>(items);
+    std::fill(target + copied, target + wanted, 0);
+    reader.position += copied;
+    return size == 0 ? 0 : static_cast<unsigned>(copied / size);
 }
 
 unsigned writeNothing(void*, unsigned, unsigned, fi_handle) { return 0; }
@@ -60,6 +67,9 @@ FREE_IMAGE_FORMAT formatOf(Bytes bytes, const std::string& name) {
 }
 
 Bitmap load(FREE_IMAGE_FORMAT format, Bytes bytes, int flags) {
+    if (format == FIF_WEBP && (flags & FIF_LOAD_NOPIXELS) == 0) {
+        return loadWebp(bytes);
+    }
     Reader reader{bytes};
     return Bitmap(FreeImage_LoadFromHandle(format, &io, &reader, flags));
 }

@@ -1,5 +1,6 @@
 // FreeImage reading a picture's bytes from memory, through our own FreeImageIO: never
-// by path, and a mend can hand it a corrected copy of the bytes instead.
+// by path, and a mend can hand it a corrected copy of the bytes instead. WebP pixels
+// come from libwebp directly (webp.h).
 #pragma once
 
 #include "bitmap.h"

@@ -90,6 +90,13 @@ inline void setMessage(Reply& reply, std::string_view message) {
     reply.messageLength = copyTruncated(message, reply.message);
 }
 
+// A failed reply that says why.
+inline Reply failure(std::string_view message) {
+    Reply reply;
+    setMessage(reply, message);
+    return reply;
+}
+
 inline void setNote(Reply& reply, std::string_view note) { reply.noteLength = copyTruncated(note, reply.note); }
 
 } // namespace decoder::protocol

@@ -2,6 +2,7 @@
 
 #include "protocol.h"
 
+#include <dlfcn.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -41,6 +42,16 @@ constexpr bool sanitized = false;
 bool fail(std::string& failure, const char* step) {
     failure = std::string(step) + ": " + std::strerror(errno);
     return false;
+}
+
+// LibRaw's demosaicing runs OpenMP loops, whose runtime would start a thread per
+// processor for them; the filter forbids new threads, so they run on this one. Found
+// by name: whichever OpenMP runtime a decoding library brought is the one to tell.
+void keepOpenMpOnThisThread() {
+    using SetNumThreads = void (*)(int);
+    if (void* const symbol = dlsym(RTLD_DEFAULT, "omp_set_num_threads")) {
+        reinterpret_cast<SetNumThreads>(symbol)(1);
+    }
 }
 
 void closeOtherDescriptors() {
@@ -130,6 +141,7 @@ extern "C" const char* __asan_default_options() {
 namespace decoder {
 
 bool confine(std::string& failure) {
+    keepOpenMpOnThisThread();
     closeOtherDescriptors();
     if (clearenv() != 0) {
         return fail(failure, "clearing the environment");

@@ -7,8 +7,9 @@
 
 namespace decoder {
 
-// Closes every descriptor but the protocol's, empties the environment, sets the
-// resource limits, forbids gaining privileges and loads the system-call filter.
+// Keeps OpenMP loops on the calling thread, closes every descriptor but the
+// protocol's, empties the environment, sets the resource limits, forbids gaining
+// privileges and loads the system-call filter.
 // False, with the step that failed in `failure`, when any of it could not be done:
 // the caller must then not touch the picture.
 bool confine(std::string& failure);

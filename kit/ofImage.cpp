@@ -6,6 +6,7 @@
 // the renderer's.
 #include "ofImage.h"
 
+#include "../decoder/bitmap.h"
 #include "detail/ofDecoderClient.h"
 #include "detail/ofPaths.h"
 #include "detail/ofRenderer.h"
@@ -46,10 +47,7 @@ namespace {
 
 namespace protocol = decoder::protocol;
 
-struct BitmapUnloader {
-    void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
-};
-using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
+using decoder::Bitmap;
 
 // Every picture of a drop holds its file open until it is decoded or dropped, so a
 // large drop can reach the soft limit on open files; the hard limit is the real one.

@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include "../decoder/bitmap.h"
 #include "hiddenFile.h"
 #include "ofLog.h"
 
@@ -18,10 +19,7 @@ namespace {
 const char* const logModule = "tessella-render";
 const char* const toStandardOutput = "to standard output";
 
-struct BitmapUnloader {
-    void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
-};
-using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
+using decoder::Bitmap;
 
 struct MemoryCloser {
     void operator()(FIMEMORY* memory) const { FreeImage_CloseMemory(memory); }

@@ -4,7 +4,7 @@
 # installs nothing.
 set -euo pipefail
 
-packages=(cmake make g++ libglfw3-dev libglew-dev libfreeimage-dev libtiff-dev libjpeg-dev libpng-dev libx11-dev libgl1-mesa-dev
+packages=(cmake make g++ libglfw3-dev libglew-dev libfreeimage-dev libtiff-dev libjpeg-dev libpng-dev libwebp-dev libx11-dev libgl1-mesa-dev
           libgl1-mesa-dri libegl-dev libegl1 xvfb libgtest-dev libbenchmark-dev clang libclang-rt-dev llvm valgrind
           libseccomp-dev zlib1g-dev libcairo2-dev fonts-dejavu-core dpkg-dev file desktop-file-utils appstream lintian "$@")
 

@@ -21,11 +21,11 @@ TempDir::~TempDir() {
 }
 
 void writePicture(const std::string& path, int w, int h, int channels,
-                  const std::function<std::array<unsigned char, 4>(int x, int y)>& colourAt) {
-    FIBITMAP* bitmap = FreeImage_Allocate(w, h, 8 * channels);
+                  const std::function<std::array<unsigned char, 4>(int x, int y)>& colourAt, int saveFlags) {
+    Bitmap bitmap(FreeImage_Allocate(w, h, 8 * channels));
     static constexpr int order[] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE, FI_RGBA_ALPHA};
     for (int y = 0; y < h; ++y) {
-        BYTE* row = FreeImage_GetScanLine(bitmap, h - 1 - y);
+        BYTE* row = FreeImage_GetScanLine(bitmap.get(), h - 1 - y);
         for (int x = 0; x < w; ++x) {
             const std::array<unsigned char, 4> colour = colourAt(x, y);
             for (int channel = 0; channel < channels; ++channel) {
@@ -33,9 +33,11 @@ void writePicture(const std::string& path, int w, int h, int channels,
             }
         }
     }
-    const bool saved = FreeImage_Save(FreeImage_GetFIFFromFilename(path.c_str()), bitmap, path.c_str());
-    FreeImage_Unload(bitmap);
-    if (!saved) {
+    const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(path.c_str());
+    if (!FreeImage_FIFSupportsExportBPP(format, 8 * channels) && FreeImage_FIFSupportsExportType(format, FIT_RGBF)) {
+        bitmap.reset(FreeImage_ConvertToRGBF(bitmap.get()));
+    }
+    if (!FreeImage_Save(format, bitmap.get(), path.c_str(), saveFlags)) {
         throw std::runtime_error("cannot write " + path);
     }
 }

@@ -1,6 +1,8 @@
 // Small pictures, files and folders that tests and benchmarks make for themselves.
 #pragma once
 
+#include "../decoder/bitmap.h"
+
 #include <FreeImage.h>
 
 #include <array>
@@ -34,9 +36,12 @@ struct Rgb {
 void writeSolidPicture(const std::string& path, int w, int h, Rgb colour);
 
 // Writes a w x h picture with 1 (grey: red only), 3 or 4 channels whose pixel at
-// (x, y), top row first, is colourAt(x, y) as red, green, blue, alpha.
+// (x, y), top row first, is colourAt(x, y) as red, green, blue, alpha. The format
+// follows the name's extension, saved with FreeImage's `saveFlags` for it (0: its
+// default, lossy for WebP); formats that hold only floating point get the colours
+// as floats.
 void writePicture(const std::string& path, int w, int h, int channels,
-                  const std::function<std::array<unsigned char, 4>(int x, int y)>& colourAt);
+                  const std::function<std::array<unsigned char, 4>(int x, int y)>& colourAt, int saveFlags = 0);
 
 void writeTextFile(const std::string& path, const std::string& text);
 
@@ -45,11 +50,7 @@ using Bytes = std::vector<unsigned char>;
 Bytes readBytes(const std::string& path);
 void writeBytes(const std::string& path, const Bytes& bytes);
 
-// A FreeImage bitmap, unloaded when it goes.
-struct BitmapUnloader {
-    void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
-};
-using Bitmap = std::unique_ptr<FIBITMAP, BitmapUnloader>;
+using decoder::Bitmap;
 
 constexpr std::array<unsigned char, 8> pngSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 

@@ -14,10 +14,12 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -181,10 +183,6 @@ std::array<unsigned char, 4> cornerColour(int x, int y) {
             static_cast<unsigned char>(240 - 60 * x - 80 * y), 255};
 }
 
-void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
 // An uncompressed 32-bit DDS of the corner colours, 3 x 2, rows top first in BGRA.
 void writeDds(const std::string& path) {
     std::vector<unsigned char> bytes = {'D', 'D', 'S', ' '};
@@ -231,10 +229,18 @@ void writeXbm(const std::string& path) {
 
 void writeCorners(const std::string& path) { writePicture(path, 3, 2, 3, cornerColour); }
 
-// JPEG 2000 needs a few dozen pixels; the corner colours as flat blocks survive its loss.
-void writeCornerBlocks(const std::string& path) {
-    writePicture(path, 60, 40, 3, [](int x, int y) { return cornerColour(x / 20, y / 20); });
+// The corner colours as 3 x 2 flat blocks, which survive lossy formats.
+void writeCornerBlocks(const std::string& path, int w, int h) {
+    writePicture(path, w, h, 3, [&](int x, int y) { return cornerColour(x * 3 / w, y * 2 / h); });
 }
+
+// JPEG 2000 needs a few dozen pixels.
+void writeSmallCornerBlocks(const std::string& path) { writeCornerBlocks(path, 60, 40); }
+
+// Lossy WebP (FreeImage's default, as ImageMagick's) at sizes libwebp may decode with
+// worker threads.
+void writeCameraSizeWebp(const std::string& path) { writeCornerBlocks(path, 4000, 3000); }
+void writeScreenSizeWebp(const std::string& path) { writeCornerBlocks(path, 1024, 768); }
 
 struct FormatCase {
     const char* file;
@@ -269,14 +275,17 @@ TEST_P(EveryFormat, DecodesThroughTheHelperToSizeAndCornerPixels) {
 constexpr std::array<int, 3> topLeft = {10, 20, 240}, bottomRight = {250, 220, 40};
 constexpr std::array<int, 3> white = {255, 255, 255}, black = {0, 0, 0};
 
-INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat,
-                         testing::Values(FormatCase{"a.dds", writeDds, 3, 2, topLeft, bottomRight, 0},
-                                         FormatCase{"a.sgi", writeSgi, 3, 2, topLeft, bottomRight, 0},
-                                         FormatCase{"a.xpm", writeCorners, 3, 2, topLeft, bottomRight, 0},
-                                         FormatCase{"a.j2k", writeCornerBlocks, 60, 40, topLeft, bottomRight, 40},
-                                         FormatCase{"a.jp2", writeCornerBlocks, 60, 40, topLeft, bottomRight, 40},
-                                         FormatCase{"a.wbmp", writeWbmp, 3, 2, white, black, 0},
-                                         FormatCase{"a.xbm", writeXbm, 3, 2, black, white, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Formats, EveryFormat,
+    testing::Values(FormatCase{"a.dds", writeDds, 3, 2, topLeft, bottomRight, 0},
+                    FormatCase{"a.sgi", writeSgi, 3, 2, topLeft, bottomRight, 0},
+                    FormatCase{"a.xpm", writeCorners, 3, 2, topLeft, bottomRight, 0},
+                    FormatCase{"a.j2k", writeSmallCornerBlocks, 60, 40, topLeft, bottomRight, 40},
+                    FormatCase{"a.jp2", writeSmallCornerBlocks, 60, 40, topLeft, bottomRight, 40},
+                    FormatCase{"screen.webp", writeScreenSizeWebp, 1024, 768, topLeft, bottomRight, 8},
+                    FormatCase{"camera.webp", writeCameraSizeWebp, 4000, 3000, topLeft, bottomRight, 8},
+                    FormatCase{"a.wbmp", writeWbmp, 3, 2, white, black, 0},
+                    FormatCase{"a.xbm", writeXbm, 3, 2, black, white, 0}));
 
 TEST(DecoderHelper, RescalesBeforeHandingPixelsBack) {
     TempDir temp;
@@ -299,6 +308,64 @@ TEST(DecoderHelper, PixelsLargerThanTheSpaceGivenAreRefused) {
     EXPECT_EQ(answer.reply.outcome, Outcome::failed);
     EXPECT_EQ(answer.pixels.data(), nullptr);
 }
+
+} // namespace
+
+namespace {
+
+// Smooth gradients, as in a photograph's sky, quick to encode at any size.
+std::array<unsigned char, 4> gradientAt(int x, int y) {
+    return {static_cast<unsigned char>(x / 8), static_cast<unsigned char>(y / 6), static_cast<unsigned char>(x ^ y),
+            255};
+}
+
+// Bytes of an odd mix, the length of a raw frame from a camera that LibRaw knows by
+// its file size alone: 786,432 bytes are 1024 x 768 8-bit Bayer samples.
+void writeCameraRaw(const std::string& path) {
+    std::vector<unsigned char> samples(786432);
+    std::uint32_t state = 1;
+    for (unsigned char& sample : samples) {
+        state = state * 1103515245 + 12345;
+        sample = static_cast<unsigned char>(state >> 16);
+    }
+    writeBytes(path, samples);
+}
+
+struct LargeCase {
+    const char* file;
+    int saveFlags; // FreeImage's, for the format of the file's extension
+    unsigned width, height;
+};
+
+void PrintTo(const LargeCase& c, std::ostream* out) { *out << c.file; }
+
+class LargePicture : public testing::TestWithParam<LargeCase> {};
+
+// Decoders that start worker threads for large pictures would be killed by the
+// helper's filter: every decoder FreeImage links must decode single-threaded.
+TEST_P(LargePicture, DecodesWithinTheConfinement) {
+    const LargeCase& c = GetParam();
+    TempDir temp;
+    const std::string path = temp.file(c.file);
+    if (std::string_view(c.file).ends_with(".raw")) {
+        writeCameraRaw(path);
+    } else {
+        writePicture(path, static_cast<int>(c.width), static_cast<int>(c.height), 3, gradientAt, c.saveFlags);
+    }
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, c.file, 0, 0, c.width * c.height * maxChannels});
+    ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
+    EXPECT_EQ(answer.reply.width, c.width);
+    EXPECT_EQ(answer.reply.height, c.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryDecoder, LargePicture,
+    testing::Values(LargeCase{"lossy.webp", WEBP_DEFAULT, 2000, 1500},
+                    LargeCase{"lossless.webp", WEBP_LOSSLESS, 1024, 768}, LargeCase{"a.jp2", JP2_DEFAULT, 2000, 1500},
+                    LargeCase{"a.j2k", J2K_DEFAULT, 2000, 1500}, LargeCase{"a.exr", EXR_DEFAULT, 2000, 1500},
+                    LargeCase{"a.hdr", HDR_DEFAULT, 2000, 1500}, LargeCase{"a.tif", TIFF_DEFAULT, 2000, 1500},
+                    LargeCase{"a.png", PNG_DEFAULT, 2000, 1500}, LargeCase{"a.jpg", JPEG_DEFAULT, 2000, 1500},
+                    LargeCase{"a.psd", PSD_DEFAULT, 2000, 1500}, LargeCase{"a.raw", RAW_DEFAULT, 1024, 768}));
 
 } // namespace
 
@@ -361,6 +428,19 @@ TEST_P(HostileFile, CostsOneReasonedFailure) {
 INSTANTIATE_TEST_SUITE_P(Limits, HostileFile,
                          testing::Values(HostileCase{"x.pct", writeTextAsPict, {cpuStop, wallStop}},
                                          HostileCase{"bomb.dds", writeDdsBomb, {memoryStop}}));
+
+// Sparse: 100 GB long, no block on the disk.
+TEST(DecoderLimits, FileLargerThanTheAddressSpaceIsTooLargeToRead) {
+    TempDir temp;
+    const std::string path = temp.file("huge.png");
+    writeBytes(path, {pngSignature.begin(), pngSignature.end()});
+    std::filesystem::resize_file(path, std::uintmax_t{100} << 30);
+    for (const std::string_view request : {headerRequest, decodeRequest}) {
+        const DecoderAnswer answer = askAbout(path, {request, -1, "huge.png", 0, 0, 4});
+        EXPECT_EQ(answer.reply.outcome, Outcome::failed) << request;
+        EXPECT_EQ(messageOf(answer.reply), "too large to read (100 GB)") << request;
+    }
+}
 
 TEST(DecoderLimits, TextChunksCostTheHelperNothing) {
     TempDir temp;

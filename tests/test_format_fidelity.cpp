@@ -46,6 +46,9 @@ struct Picture {
 // or swapped channels show; the values between 0 and 255 show a stretch of the range.
 constexpr Picture mixed{
     {255, 51, 0, 255}, {0, 255, 153, 204}, {204, 0, 255, 102}, {51, 153, 204, 0}, {102, 102, 102, 255}};
+// libwebp's encoder drops the colour of invisible pixels: every pixel here shows a little.
+constexpr Picture translucent{
+    {255, 51, 0, 255}, {0, 255, 153, 204}, {204, 0, 255, 102}, {51, 153, 204, 51}, {102, 102, 102, 255}};
 // RGB565 holds full and empty channels exactly.
 constexpr Picture fullOrEmpty{
     {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}, {0, 255, 255, 255}};
@@ -317,6 +320,18 @@ Bytes losslessWebp() {
     });
 }
 
+// With alpha: libwebp's own decoding keeps it apart from the colours.
+Bytes losslessWebpWithAlpha() {
+    return savedByFreeImage<RGBQUAD>(FIF_WEBP, FIT_BITMAP, WEBP_LOSSLESS, translucent, [](const Rgba& c) {
+        RGBQUAD pixel{};
+        pixel.rgbRed = byteOf(c[0]);
+        pixel.rgbGreen = byteOf(c[1]);
+        pixel.rgbBlue = byteOf(c[2]);
+        pixel.rgbReserved = byteOf(c[3]);
+        return pixel;
+    });
+}
+
 // --- The table ----------------------------------------------------------------------
 
 Picture greyOfRed(const Picture& p) {
@@ -355,6 +370,7 @@ const std::vector<FidelityCase> fidelityCases{
     {"Tiff16Bit", [] { return sixteenBitFile(FIF_TIFF); }, mixed, 3},
     {"Pgm16Bit", sixteenBitPgm, greyOfRed(mixed), 3},
     {"WebpLossless", losslessWebp, mixed, 3},
+    {"WebpLosslessAlpha", losslessWebpWithAlpha, translucent, 4},
 };
 
 class FormatFidelity : public testing::TestWithParam<FidelityCase> {};

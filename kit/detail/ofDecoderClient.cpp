@@ -41,12 +41,6 @@ std::string decoderExecutable() {
     return (executable.parent_path() / executableName).string();
 }
 
-Reply failure(const std::string& message) {
-    Reply reply;
-    setMessage(reply, message);
-    return reply;
-}
-
 // A descriptor closed with its owner.
 class Descriptor {
 public:

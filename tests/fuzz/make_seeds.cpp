@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -30,12 +31,17 @@ struct Seed {
     int height;
 };
 
-// Odd sizes leave strips outside the grid; 1100 wide goes through the fit.
+// Odd sizes leave strips outside the grid; 1100 wide goes through the fit. Lossy WebP
+// 512 wide and more is where libwebp would decode with threads.
 constexpr Seed seeds[] = {
-    {"png", 1, 70, 45},   {"png", 3, 70, 45}, {"png", 4, 70, 45}, {"png", 3, 1100, 40}, {"jpg", 3, 70, 45},
-    {"jpg", 1, 40, 1100}, {"bmp", 3, 33, 65}, {"bmp", 4, 33, 65}, {"tga", 3, 70, 45},   {"tif", 4, 70, 45},
-    {"ppm", 3, 70, 45},   {"pgm", 1, 70, 45}, {"psd", 3, 70, 45}, {"webp", 3, 70, 45},  {"xpm", 3, 34, 34},
+    {"png", 1, 70, 45},     {"png", 3, 70, 45},      {"png", 4, 70, 45}, {"png", 3, 1100, 40}, {"jpg", 3, 70, 45},
+    {"jpg", 1, 40, 1100},   {"bmp", 3, 33, 65},      {"bmp", 4, 33, 65}, {"tga", 3, 70, 45},   {"tif", 4, 70, 45},
+    {"ppm", 3, 70, 45},     {"pgm", 1, 70, 45},      {"psd", 3, 70, 45}, {"webp", 3, 70, 45},  {"xpm", 3, 34, 34},
+    {"webp", 3, 1024, 768}, {"webp", 3, 4000, 3000},
 };
+
+// The fuzzer reads no more of an input than this (scripts/fuzz.sh's -max_len).
+constexpr std::size_t largestInput = 65536;
 
 // Whole, or fitted to three quarters of its size (see fuzz_decode.cpp).
 constexpr unsigned char decodedWhole = 0, decodedSmaller = 127 + 96;
@@ -57,14 +63,23 @@ std::array<unsigned char, 4> gradient(int x, int y) {
             static_cast<unsigned char>(255 - x)};
 }
 
+// Large seeds are smooth, so that they compress to what the fuzzer reads whole.
+std::array<unsigned char, 4> slowGradient(int x, int y) { return gradient(x / 64, y / 64); }
+
 void writeDecodingSeeds(const std::filesystem::path& corpus, const TempDir& scratch) {
     bool smaller = false;
     for (const Seed& seed : seeds) {
         const std::string name = std::string(seed.extension) + "-" + std::to_string(seed.channels) + "-" +
                                  std::to_string(seed.width) + "x" + std::to_string(seed.height);
         const std::string picture = scratch.file(name + "." + seed.extension);
-        writePicture(picture, seed.width, seed.height, seed.channels, gradient);
-        writeInput(corpus / name, {selectorOf(picture), smaller ? decodedSmaller : decodedWhole}, readBytes(picture));
+        const bool large = seed.width * seed.height > 1 << 20;
+        writePicture(picture, seed.width, seed.height, seed.channels, large ? slowGradient : gradient);
+        const Bytes bytes = readBytes(picture);
+        if (bytes.size() + 2 > largestInput) {
+            std::cerr << name << " takes " << bytes.size() << " bytes, more than the fuzzer reads\n";
+            std::exit(1);
+        }
+        writeInput(corpus / name, {selectorOf(picture), smaller ? decodedSmaller : decodedWhole}, bytes);
         smaller = !smaller;
     }
 }
