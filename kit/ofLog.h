@@ -11,3 +11,8 @@ enum ofLogLevel { OF_LOG_VERBOSE, OF_LOG_NOTICE, OF_LOG_WARNING, OF_LOG_ERROR, O
 void ofLog(ofLogLevel level, const std::string& module, const std::string& message);
 void ofLogWarning(const std::string& module, const std::string& message);
 void ofLogError(const std::string& module, const std::string& message);
+
+// Opens /dev/null on standard input, output and error where they are closed, so
+// that no file, socket or pipe opened later takes their numbers and receives the
+// log's lines. First thing in a program, before anything opens a descriptor.
+void ofOpenClosedStandardStreams();

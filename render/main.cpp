@@ -42,6 +42,7 @@ std::string absolute(const std::string& path) { return std::filesystem::absolute
 } // namespace
 
 int main(int argc, char** argv) {
+    ofOpenClosedStandardStreams();
     const CommandLine commandLine = parseCommandLine(argc, argv);
     if (!commandLine.run) {
         return commandLine.exitStatus;

@@ -33,6 +33,17 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+bool standardStreamsAreDevNull(pid_t pid) {
+    const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    for (const char* stream : {"0", "1", "2"}) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(descriptors / stream, error) != "/dev/null") {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string loadErrorLine(const std::string& path) {
     return "[error  ] ofImage: loadImage(): couldn't load image from \"" + path + "\"";
 }

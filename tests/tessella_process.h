@@ -30,6 +30,9 @@ std::vector<std::string> programEnvironment(const xharness::Xvfb& xvfb);
 // Polls until the condition holds; false when the timeout passes first.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Whether the process's standard input, output and error are all /dev/null.
+bool standardStreamsAreDevNull(pid_t pid);
+
 // The line the program logs when a file cannot be decoded.
 std::string loadErrorLine(const std::string& path);
 
