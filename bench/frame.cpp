@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 
 constexpr int windowSide = static_cast<int>(fitLimit); // the grid of the fitted square picture fills it
 constexpr std::size_t warmupFrames = 30;
+// The picture is dropped in this frame's update, after the window has shown frames
+// without it, as a user's drop comes; the timed frames all show its mosaic.
+constexpr std::size_t dropFrame = 10;
+static_assert(dropFrame < warmupFrames);
 constexpr std::size_t timedFrames = 400;
 constexpr auto settleTime = 1s;
 constexpr auto samplingTime = 5s;
@@ -28,7 +32,8 @@ constexpr double cpuPercentTarget = 25.0;
 
 struct FrameLog {
     std::vector<Clock::time_point> updates;
-    int cells = 0; // shown in the last timed frame
+    Clock::time_point dropFrameDrawn; // when the frame of the drop started drawing
+    int cells = 0;                    // shown in the last timed frame
 };
 
 // The program's app with the start of every update noted; unpaced, so the time
@@ -46,9 +51,6 @@ public:
         ofApp::setup();
         ofSetFrameRate(0);
         ofSetVerticalSync(false);
-        if (!picture.empty()) {
-            dragEvent(ofDragInfo{{picture}, {}});
-        }
     }
 
     void update() override {
@@ -60,8 +62,18 @@ public:
         if (repaint) {
             ofkit::detail::markDamaged();
         }
+        if (log.updates.size() == dropFrame + 1 && !picture.empty()) {
+            dragEvent(ofDragInfo{{picture}, {}});
+        }
         ofApp::update();
         log.cells = gridColumns * gridRows;
+    }
+
+    void draw() override {
+        if (log.updates.size() == dropFrame + 1) {
+            log.dropFrameDrawn = Clock::now();
+        }
+        ofApp::draw();
     }
 
 private:
@@ -70,16 +82,22 @@ private:
     FrameLog& log;
 };
 
+struct FrameTimes {
+    double dropFrame = 0; // from the start of its draw to the next update: drawing, swap and events
+    std::vector<double> timed;
+};
+
 // Frame times of a child run, which must have shown the given number of cells.
-std::vector<double> frameMilliseconds(const xharness::Xvfb& xvfb, const std::string& picture, int cells, bool repaint) {
+FrameTimes frameMilliseconds(const xharness::Xvfb& xvfb, const std::string& picture, int cells, bool repaint) {
     std::istringstream out(
         runSelf({"--child", "frame", picture, repaint ? "repaint" : "keep"}, {"DISPLAY=" + xvfb.display()}));
     int cellsShown = -1;
-    out >> cellsShown;
-    std::vector<double> times{std::istream_iterator<double>(out), {}};
-    if (cellsShown != cells || times.size() != timedFrames) {
+    FrameTimes times;
+    out >> cellsShown >> times.dropFrame;
+    times.timed.assign(std::istream_iterator<double>(out), {});
+    if (cellsShown != cells || times.timed.size() != timedFrames) {
         throw std::runtime_error("frame child showed " + std::to_string(cellsShown) + " cells in " +
-                                 std::to_string(times.size()) + " frames");
+                                 std::to_string(times.timed.size()) + " frames");
     }
     return times;
 }
@@ -144,9 +162,10 @@ int frameChild(const std::vector<std::string>& arguments) {
     log.updates.reserve(warmupFrames + timedFrames + 1);
     ofSetupOpenGL(windowSide, windowSide, OF_WINDOW);
     ofRunApp(std::make_unique<TimedApp>(arguments[0] == "-" ? "" : arguments[0], arguments[1] == "repaint", log));
-    std::cout << log.cells << "\n";
+    const auto milliseconds = [](Clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); };
+    std::cout << log.cells << "\n" << milliseconds(log.updates[dropFrame + 1] - log.dropFrameDrawn) << "\n";
     for (std::size_t k = warmupFrames; k + 1 < log.updates.size(); ++k) {
-        std::cout << std::chrono::duration<double, std::milli>(log.updates[k + 1] - log.updates[k]).count() << "\n";
+        std::cout << milliseconds(log.updates[k + 1] - log.updates[k]) << "\n";
     }
     return 0;
 }
@@ -154,10 +173,12 @@ int frameChild(const std::vector<std::string>& arguments) {
 void benchmarkFrame(const TestPictures& pictures) {
     const auto xvfb = xharness::Xvfb::start();
     constexpr int cells = (windowSide / blockSide) * (windowSide / blockSide);
-    const std::vector<double> full = frameMilliseconds(*xvfb, pictures.square, cells, false);
-    const std::vector<double> empty = frameMilliseconds(*xvfb, "-", 0, false);
-    const double repaintedFull = median(frameMilliseconds(*xvfb, pictures.square, cells, true));
-    const double repaintedEmpty = median(frameMilliseconds(*xvfb, "-", 0, true));
+    const FrameTimes fullRun = frameMilliseconds(*xvfb, pictures.square, cells, false);
+    const FrameTimes emptyRun = frameMilliseconds(*xvfb, "-", 0, false);
+    const std::vector<double>& full = fullRun.timed;
+    const std::vector<double>& empty = emptyRun.timed;
+    const double repaintedFull = median(frameMilliseconds(*xvfb, pictures.square, cells, true).timed);
+    const double repaintedEmpty = median(frameMilliseconds(*xvfb, "-", 0, true).timed);
     const ProgramCpu cpu = programCpu(*xvfb, pictures.square);
 
     const double fullMedian = median(full), emptyMedian = median(empty);
@@ -172,6 +193,8 @@ void benchmarkFrame(const TestPictures& pictures) {
         {frame + " p99 ms vs empty frame", fixed(fullP99, 2), fixed(emptyP99, 2), ratioText(fullP99 / emptyP99)},
         {frame + " drawn every frame, median ms vs empty frame drawn", fixed(repaintedFull, 2),
          fixed(repaintedEmpty, 2), ratioText(repaintedFull / repaintedEmpty)},
+        {"first frame after the drop, draw to next update ms vs empty frame drawn", fixed(fullRun.dropFrame, 2),
+         fixed(repaintedEmpty, 2), ratioText(fullRun.dropFrame / repaintedEmpty)},
         {"program CPU % of a core at 60 fps, mosaic vs nothing dropped", fixed(cpu.mosaic, 1), fixed(cpu.idle, 1),
          ratioText(cpu.mosaic / cpu.idle), "< " + fixed(cpuPercentTarget, 0) + "%", cpu.mosaic < cpuPercentTarget},
     };

@@ -15,16 +15,6 @@
 #include <initializer_list>
 #include <memory>
 
-// AddressSanitizer reserves terabytes of address space for its shadow memory before
-// main, so no address-space limit can be set under it; it writes its reports to stderr.
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSELLA_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSELLA_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 namespace {
 
 using namespace decoder::protocol;
@@ -58,7 +48,7 @@ void closeOtherDescriptors() {
     close_range(descriptorCount, ~0U, 0);
     close(STDIN_FILENO);
     close(STDOUT_FILENO);
-    if (!sanitized) {
+    if (!decoder::standardErrorKept) {
         close(STDERR_FILENO);
     }
 }

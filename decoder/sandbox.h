@@ -5,7 +5,23 @@
 
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSELLA_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSELLA_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace decoder {
+
+// Standard error stays open in a sanitizer build only: the sanitizers write their
+// reports there.
+#ifdef TESSELLA_ADDRESS_SANITIZER
+inline constexpr bool standardErrorKept = true;
+#else
+inline constexpr bool standardErrorKept = false;
+#endif
 
 // Keeps OpenMP loops on the calling thread, closes every descriptor but the
 // protocol's, empties the environment, sets the resource limits, forbids gaining

@@ -104,8 +104,25 @@ int onXError(Display* display, XErrorEvent* event) {
 }
 
 // GLFW hands error handling back to Xlib's default after some of its calls, so the
-// kit puts its own handler back after each of them.
-void installXErrorHandler() { XSetErrorHandler(onXError); }
+// kit puts its own handler back after each of them. The one the process had before
+// the kit's first is given back when the run ends, as the signals are.
+XErrorHandler previousXErrorHandler = nullptr;
+bool xErrorHandlerInstalled = false;
+
+void installXErrorHandler() {
+    const XErrorHandler replaced = XSetErrorHandler(onXError);
+    if (!xErrorHandlerInstalled) {
+        previousXErrorHandler = replaced;
+        xErrorHandlerInstalled = true;
+    }
+}
+
+void restoreXErrorHandler() {
+    if (xErrorHandlerInstalled) {
+        XSetErrorHandler(previousXErrorHandler);
+        xErrorHandlerInstalled = false;
+    }
+}
 
 void onGlfwError(int code, const char* description) {
     ofLogError(logModule, "GLFW error " + std::to_string(code) + ": " + description);
@@ -291,6 +308,8 @@ void closeWindow() {
 } // namespace
 
 void ofSetupOpenGL(int w, int h, ofWindowMode) {
+    // Before GLFW opens its display connection and pipes.
+    ofOpenClosedStandardStreams();
     // Before anything slow: a signal that comes while the window opens still ends
     // the program cleanly.
     installSignalHandlers();
@@ -349,6 +368,7 @@ void ofRunApp(std::unique_ptr<ofBaseApp> app) {
     windowState.app = nullptr;
     closeWindow();
     restoreSignalHandlers();
+    restoreXErrorHandler();
 }
 
 void ofSetFrameRate(int framesPerSecond) {

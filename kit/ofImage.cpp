@@ -140,7 +140,9 @@ void ofImage::draw(float x, float y) { draw(x, y, getWidth(), getHeight()); }
 void ofImage::draw(float x, float y, float w, float h) {
     decodePending();
     if (pixels.empty()) {
-        ofLogWarning("ofGLRenderer", "drawing an unallocated texture");
+        if (!std::exchange(emptyDrawReported, true)) {
+            ofLogWarning("ofGLRenderer", "drawing an unallocated texture");
+        }
         return;
     }
     if (!ofkit::detail::hasContext()) {
@@ -155,6 +157,7 @@ void ofImage::draw(float x, float y, float w, float h) {
 // Opens the file once, for the header and the decode.
 bool ofImage::loadImage(const std::string& name) {
     clear();
+    emptyDrawReported = false;
     const ofkit::detail::PicturePath resolved = ofkit::detail::resolvePictureName(name);
     path = resolved.path;
     if (!resolved.problem.empty()) {

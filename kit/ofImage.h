@@ -57,4 +57,6 @@ private:
     std::string path;                     // as logged
     std::shared_ptr<const OpenFile> file; // a picture whose header alone has been read
     ofkit::detail::Texture texture;
+    // A picture drawn while empty says so once, not in every frame, until it is loaded again.
+    bool emptyDrawReported = false;
 };

@@ -2,11 +2,17 @@
 // stderr. Messages carry text from outside (dropped file names, FreeImage's and
 // libtiff's words), so every line is made safe here, once: control characters and
 // bytes that are not UTF-8 are written as escapes, and a line can neither forge
-// another nor drive the terminal. Relies only on the C library's stdio.
+// another nor drive the terminal. Relies only on the C library's stdio, and on
+// standard output and error being the program's own (see ofOpenClosedStandardStreams).
 #include "ofLog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <initializer_list>
 #include <string_view>
 
 namespace {
@@ -114,3 +120,13 @@ void ofLog(ofLogLevel level, const std::string& module, const std::string& messa
 
 void ofLogWarning(const std::string& module, const std::string& message) { ofLog(OF_LOG_WARNING, module, message); }
 void ofLogError(const std::string& module, const std::string& message) { ofLog(OF_LOG_ERROR, module, message); }
+
+// open() takes the lowest free number: the closed one itself, as every lower
+// one is open by then.
+void ofOpenClosedStandardStreams() {
+    for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
+            open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        }
+    }
+}

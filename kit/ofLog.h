@@ -16,3 +16,8 @@ void ofLogError(const std::string& module, const std::string& message);
 // files (tessella-render names each picture so): put before each message, with
 // ": ", unless the message holds it already. Empty (the default) for none.
 void ofSetLogSubject(const std::string& subject);
+
+// Opens /dev/null on standard input, output and error where they are closed, so
+// that no file, socket or pipe opened later takes their numbers and receives the
+// log's lines. First thing in a program, before anything opens a descriptor.
+void ofOpenClosedStandardStreams();

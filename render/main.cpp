@@ -156,6 +156,7 @@ int planJobs(const Options& options, Plan& plan) {
 } // namespace
 
 int main(int argc, char** argv) {
+    ofOpenClosedStandardStreams();
     const CommandLine commandLine = parseCommandLine(argc, argv);
     if (!commandLine.run) {
         return commandLine.exitStatus;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,12 +25,13 @@ namespace {
 
 using namespace decoder::protocol;
 
-// The descriptors open, and whether anything is left in the environment.
-std::string inventory() {
+// The descriptors open below the limit the probe was started with, and whether
+// anything is left in the environment.
+std::string inventory(rlim_t startingDescriptorLimit) {
     std::string found = "descriptors";
-    for (int fd = 0; fd < 64; ++fd) {
+    for (rlim_t fd = 0; fd < startingDescriptorLimit; ++fd) {
         struct stat status {};
-        if (fstat(fd, &status) == 0) {
+        if (fstat(static_cast<int>(fd), &status) == 0) {
             found.append(" ").append(std::to_string(fd));
         }
     }
@@ -49,6 +51,11 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     const pid_t parent = std::atoi(argv[5]);
+    // Read before the confinement lowers it: any descriptor the probe was given lies below.
+    rlimit descriptorLimit{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptorLimit) != 0) {
+        return EXIT_FAILURE;
+    }
     std::string failure;
     if (!decoder::confine(failure)) {
         return EXIT_FAILURE;
@@ -81,7 +88,7 @@ int main(int argc, char** argv) {
     Reply answer;
     if (std::string(argv[1]) == "inventory") {
         answer.outcome = Outcome::done;
-        setMessage(answer, inventory());
+        setMessage(answer, inventory(descriptorLimit.rlim_cur));
     } else if (const auto attempt = attempts.find(argv[1]); attempt != attempts.end()) {
         const int result = attempt->second();
         answer.outcome = result >= 0 ? Outcome::done : Outcome::failed;

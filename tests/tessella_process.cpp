@@ -68,6 +68,16 @@ int startScreenMismatches(const xharness::Image& shot) {
         }
     }
     return mismatches;
+
+bool standardStreamsAreDevNull(pid_t pid) {
+    const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    for (const char* stream : {"0", "1", "2"}) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(descriptors / stream, error) != "/dev/null") {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string loadErrorLine(const std::string& path) {

@@ -36,6 +36,9 @@ std::array<std::uint8_t, 3> startScreenAt(int x, int y);
 // How many pixels of the shot differ from the start screen.
 int startScreenMismatches(const xharness::Image& shot);
 
+// Whether the process's standard input, output and error are all /dev/null.
+bool standardStreamsAreDevNull(pid_t pid);
+
 // The line the program logs when a file cannot be decoded.
 std::string loadErrorLine(const std::string& path);
 

@@ -135,4 +135,40 @@ TEST_F(Startup, MissingTileIsLoggedAndTheBackdropStillLoads) {
     EXPECT_EQ(app.backdropImage.getWidth(), 120);
 }
 
+// A missing resource picture is drawn in every cell of every frame; it says so once,
+// and once more after each new attempt to load it.
+class MissingResource : public Startup, public testing::WithParamInterface<const char*> {};
+
+TEST_P(MissingResource, IsReportedOnceUntilLoadedAgain) {
+    const std::string name = GetParam();
+    std::filesystem::remove(dataDir / name);
+    startQuietly(app);
+    const std::string picture = dir.file("picture.png");
+    writeSolidPicture(picture, 100, 70, {200, 100, 50});
+    app.dragEvent(ofDragInfo{{picture}, {}});
+    app.update();
+    ofImage& missing = name == "norbWhite_4.png" ? app.tileImage : app.backdropImage;
+    const auto drawFrames = [&] {
+        for (int frame = 0; frame < 3; ++frame) {
+            app.draw();
+        }
+    };
+
+    testing::internal::CaptureStdout();
+    drawFrames();
+    const std::string firstFrames = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStderr();
+    missing.loadImage(name);
+    testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStdout();
+    drawFrames();
+    const std::string afterReload = testing::internal::GetCapturedStdout();
+
+    const std::string warning = "[warning] ofGLRenderer: drawing an unallocated texture\n";
+    EXPECT_EQ(firstFrames, warning);
+    EXPECT_EQ(afterReload, warning);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, MissingResource, testing::Values("norbWhite_4.png", "norbPlatte.jpg"));
+
 } // namespace

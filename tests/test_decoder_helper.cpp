@@ -3,6 +3,7 @@
 // and the real helper answering through the protocol.
 #include "detail/ofDecoderClient.h"
 #include "fixtures.h"
+#include "sandbox.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -66,17 +67,22 @@ TEST_F(ProbeRun, ConfinedProbeStillReadsItsPictureAndReplies) {
     EXPECT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
 }
 
-// fd 2 stays open in sanitizer builds: the sanitizers report there.
+// Inherited descriptors are left at the lowest free number and at the highest the
+// open-file limit allows; the probe looks at every number up to that limit.
 TEST_F(ProbeRun, HoldsOnlyItsDescriptorsAndNoEnvironment) {
     const int stray = open(file.c_str(), O_CREAT | O_RDONLY, 0600); // not close-on-exec
     ASSERT_GE(stray, 0);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int highestStray = dup2(stray, static_cast<int>(limit.rlim_cur - 1));
+    ASSERT_GE(highestStray, 0);
     setenv("TESSELLA_PROBE_SECRET", "1", 1);
     const DecoderAnswer answer = ask("inventory");
     unsetenv("TESSELLA_PROBE_SECRET");
+    close(highestStray);
     close(stray);
-    const std::string message = messageOf(answer.reply);
-    EXPECT_TRUE(message == "descriptors 3 4; environment empty" || message == "descriptors 2 3 4; environment empty")
-        << message;
+    EXPECT_EQ(messageOf(answer.reply), std::string(decoder::standardErrorKept ? "descriptors 2 3 4" : "descriptors 3 4") +
+                                           "; environment empty");
 }
 
 struct Forbidden {

@@ -288,14 +288,23 @@ TEST_F(KitWindow, ProtocolErrorIsLoggedAndTheLoopGoesOn) {
     EXPECT_NE(out.find("[warning] ofAppRunner: X error ignored: BadPixmap"), std::string::npos) << out;
 }
 
+int ownXErrorHandler(Display*, XErrorEvent*) { return 0; }
+
+XErrorHandler currentXErrorHandler() {
+    const XErrorHandler current = XSetErrorHandler(nullptr);
+    XSetErrorHandler(current);
+    return current;
+}
+
 // A second run in the same process works as the first, and each run gives the
-// process its signal dispositions back.
-TEST_F(KitWindow, RunsAgainAndGivesBackTheSignals) {
+// process its signal dispositions and its Xlib error handler back.
+TEST_F(KitWindow, RunsAgainAndGivesBackTheSignalsAndTheXErrorHandler) {
     const std::array<int, 3> signals{SIGINT, SIGTERM, SIGPIPE};
     std::array<struct sigaction, 3> before{};
     for (size_t i = 0; i < signals.size(); ++i) {
         sigaction(signals[i], nullptr, &before[i]);
     }
+    const XErrorHandler xlibDefault = XSetErrorHandler(ownXErrorHandler);
     for (int round = 1; round <= 2; ++round) {
         EXPECT_TRUE(run({once([] {})})) << "run " << round;
         for (size_t i = 0; i < signals.size(); ++i) {
@@ -303,7 +312,9 @@ TEST_F(KitWindow, RunsAgainAndGivesBackTheSignals) {
             sigaction(signals[i], nullptr, &after);
             EXPECT_EQ(after.sa_handler, before[i].sa_handler) << strsignal(signals[i]) << " after run " << round;
         }
+        EXPECT_EQ(currentXErrorHandler(), &ownXErrorHandler) << "after run " << round;
     }
+    XSetErrorHandler(xlibDefault);
 }
 
 // A reparenting window manager puts the program's window inside a frame of its own.

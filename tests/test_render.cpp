@@ -108,6 +108,22 @@ TEST_F(Render, AllGoodPicturesExitZero) {
     EXPECT_EQ(run.out, "");
 }
 
+// Started with standard input, output and error closed, the renderer holds /dev/null
+// there before any file, pipe or worker could take those numbers. Seen while its
+// decoder helper is stuck on a picture that never decodes.
+TEST_F(Render, StartedWithoutStandardStreamsHoldsDevNullInTheirPlace) {
+    const std::string stuck = dir.file("x.pct");
+    writeTextAsPict(stuck);
+    xharness::Process process({.argv = {renderExecutable.string(), stuck},
+                               .environment = {"DISPLAY="},
+                               .standardStreamsClosed = true,
+                               .ownProcessGroup = true});
+
+    EXPECT_TRUE(eventually([&] { return standardStreamsAreDevNull(process.pid()); }));
+    process.sendSignalToGroup(SIGKILL);
+    EXPECT_TRUE(process.waitFor(10s).has_value());
+}
+
 struct CommandLineCase {
     std::string name;
     std::vector<std::string> arguments;

@@ -362,6 +362,22 @@ TEST_F(Windowed, LogToAClosedPipeFailsQuietly) {
     EXPECT_TRUE(status->succeeded()) << status->describe();
 }
 
+// Started with standard input, output and error closed, the program holds /dev/null
+// there before its display connection and GLFW's pipes could take those numbers.
+TEST_F(Windowed, StartedWithoutStandardStreamsHoldsDevNullInTheirPlace) {
+    xharness::Process process(
+        {.argv = {bundledExecutable.string()}, .environment = programEnvironment(*xvfb), .standardStreamsClosed = true});
+    xharness::Client client(xvfb->display());
+    const Window window = client.findWindowByPid(process.pid(), 10s);
+    ASSERT_NE(window, 0u);
+
+    EXPECT_TRUE(standardStreamsAreDevNull(process.pid()));
+    client.pressKey(window, XK_Escape);
+    const auto status = process.waitFor(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->succeeded()) << status->describe();
+}
+
 INSTANTIATE_TEST_SUITE_P(Endings, EndsCleanly,
                          testing::Values(Ending{"Escape", 0}, Ending{"SIGTERM", SIGTERM}, Ending{"SIGINT", SIGINT}),
                          [](const auto& info) { return info.param.name; });

@@ -256,6 +256,10 @@ Process::Process(const ProcessOptions& options) {
         posix_spawn_file_actions_adddup2(&actions, options.inheritedDescriptor, options.inheritedDescriptor);
     if (!options.workingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+    if (options.standardStreamsClosed) {
+        for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            posix_spawn_file_actions_addclose(&actions, stream);
+    }
 
     // The child starts with no blocked or ignored signals, whatever ours are.
     posix_spawnattr_t attributes;
@@ -265,7 +269,12 @@ Process::Process(const ProcessOptions& options) {
     posix_spawnattr_setsigmask(&attributes, &signals);
     sigfillset(&signals);
     posix_spawnattr_setsigdefault(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.ownProcessGroup) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 
     std::vector<std::string> arguments = options.argv;
     std::vector<std::string> environment = childEnvironment(options.environment);
@@ -320,6 +329,11 @@ void Process::sendSignal(int signal) {
     // Once reaped, the pid may belong to someone else.
     if (running())
         kill(pid_, signal);
+}
+
+void Process::sendSignalToGroup(int signal) {
+    if (running())
+        kill(-pid_, signal);
 }
 
 std::unique_ptr<Xvfb> Xvfb::start() {

@@ -27,6 +27,10 @@ struct ProcessOptions {
     int stderrDescriptor = -1;      // used as the child's stderr instead of a path
     // A descriptor the child keeps open under the same number (Xvfb's -displayfd).
     int inheritedDescriptor = -1;
+    // The child starts with standard input, output and error closed (the paths above unused).
+    bool standardStreamsClosed = false;
+    // The child leads a process group of its own, with every process it starts.
+    bool ownProcessGroup = false;
 };
 
 struct ExitStatus {
@@ -50,6 +54,8 @@ public:
     // The exit status, or nullopt if still running after the timeout.
     std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout);
     void sendSignal(int signal);
+    // To the child's process group (ProcessOptions::ownProcessGroup).
+    void sendSignalToGroup(int signal);
 
 private:
     pid_t pid_ = -1;
