@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -39,18 +38,11 @@ namespace ofkit::detail {
 // descriptors of their own, so copies of a picture can share it.
 struct OpenFile {
     explicit OpenFile(int descriptor) : descriptor(descriptor) {}
-    ~OpenFile() { giveUp(); }
+    ~OpenFile() { close(descriptor); }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
 
-    // Closed early when a newer picture needs the descriptor; its picture then fails.
-    void giveUp() const {
-        if (descriptor >= 0) {
-            close(std::exchange(descriptor, -1));
-        }
-    }
-
-    mutable int descriptor;
+    int descriptor;
     struct stat checked {}; // as it was when its header was checked
     std::string name;       // without its folder: some formats are known only by their extension
 };
@@ -80,34 +72,24 @@ bool raiseOpenFileLimit() {
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// A request to the decoder needs descriptors of its own (the helper's copies, its
-// reply pipe, its process descriptor, the pixels' memfd): a file is kept open only
-// while that many stay free, so a request never fails for lack of them.
-constexpr long requestDescriptors = 8;
-
-const char* const tooManyFiles = "too many files open at once";
-
-// Descriptors this process may still open, under the raised limit.
-long freeDescriptors() {
-    raiseOpenFileLimit();
+// Each request to the decoder needs a few more descriptors for a moment (the
+// helper's copies, its reply pipe, the pixels' memfd).
+bool nearOpenFileLimit(int descriptor) {
+    constexpr rlim_t requestDescriptors = 8;
     rlimit limit{};
-    std::error_code error;
-    std::filesystem::directory_iterator listing("/proc/self/fd", error);
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || error) {
-        return requestDescriptors + 1; // not known: assumed enough
-    }
-    const long open = std::distance(listing, {}) - 1; // without the listing's own
-    return static_cast<long>(std::min<rlim_t>(limit.rlim_cur, LONG_MAX)) - open;
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+           static_cast<rlim_t>(descriptor) + requestDescriptors >= limit.rlim_cur;
 }
 
 // O_NONBLOCK: opening a FIFO would block until a writer comes; it is refused by
 // fstat right after.
 int openForReading(const std::string& path) {
-    if (freeDescriptors() <= requestDescriptors) {
-        errno = EMFILE;
-        return -1;
+    const auto openOnce = [&path] { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); };
+    const int descriptor = openOnce();
+    if (descriptor >= 0 && nearOpenFileLimit(descriptor)) {
+        raiseOpenFileLimit();
     }
-    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    return descriptor < 0 && errno == EMFILE && raiseOpenFileLimit() ? openOnce() : descriptor;
 }
 
 std::string openFailure(int error) {
@@ -117,7 +99,7 @@ std::string openFailure(int error) {
     case EACCES:
     case EPERM: return "permission denied";
     case EMFILE:
-    case ENFILE: return tooManyFiles;
+    case ENFILE: return "too many files open at once";
     default: return std::generic_category().message(error);
     }
 }
@@ -189,7 +171,6 @@ struct PictureLoad {
     void settle() {
         settled = true;
         if (!refused.empty()) {
-            file.reset();
             logLoadFailure(path, refused);
             return;
         }
@@ -241,30 +222,7 @@ public:
         }
     }
 
-    // Frees descriptors for one more file and a request on it: first by waiting for
-    // the headers being read, then by closing the file of the oldest load still
-    // holding one, its picture given up for the newer one.
-    void makeRoom() {
-        while (freeDescriptors() <= requestDescriptors) {
-            if (const std::vector<DecoderCall*> calls = running(); !calls.empty()) {
-                awaitAnyCall(calls);
-            } else if (!giveUpOldestFile()) {
-                return;
-            }
-        }
-    }
-
 private:
-    bool giveUpOldestFile() {
-        for (const auto& load : pending) {
-            if (load->file && load->file->descriptor >= 0) {
-                load->file->giveUp();
-                return true;
-            }
-        }
-        return false;
-    }
-
     std::vector<DecoderCall*> running() const {
         std::vector<DecoderCall*> calls;
         for (const auto& load : pending) {
@@ -282,12 +240,7 @@ private:
             if (busy >= processors) {
                 return;
             }
-            if (!load->call && load->refused.empty() && load->file->descriptor < 0) {
-                load->refused = tooManyFiles;
-            } else if (!load->call && load->refused.empty()) {
-                if (busy > 0 && freeDescriptors() < requestDescriptors) {
-                    return;
-                }
+            if (!load->call && load->refused.empty()) {
                 load->call = std::make_unique<DecoderCall>(
                     DecoderRequest{protocol::headerRequest, load->file->descriptor, load->file->name});
                 busy += load->call->answered() ? 0 : 1;
@@ -364,12 +317,9 @@ void ofImage::draw(float x, float y, float w, float h) {
 }
 
 // Opens the file once, for the header and the decode. A refusal waits for the loads
-// before it to be logged first. Where descriptors run short, the oldest picture whose
-// header is still to come may give up its file: in a drop, the last picture is the one
-// shown.
+// before it to be logged first.
 bool ofImage::loadImage(const std::string& name) {
     clear();
-    ofkit::detail::loadQueue().makeRoom();
     const ofkit::detail::PicturePath resolved = ofkit::detail::resolvePictureName(name);
     path = resolved.path;
     auto load = std::make_shared<PictureLoad>();
@@ -386,11 +336,6 @@ bool ofImage::loadImage(const std::string& name) {
 // mapping: getPixels hands them out writable, and copies of a picture own theirs.
 void ofImage::decode(int w, int h) {
     const std::shared_ptr<const OpenFile> kept = std::exchange(file, nullptr);
-    if (kept->descriptor < 0) {
-        logLoadFailure(path, tooManyFiles);
-        clear();
-        return;
-    }
     struct stat now {};
     if (fstat(kept->descriptor, &now) != 0 || !sameFile(kept->checked, now)) {
         logLoadFailure(path, "the file changed after its header was checked");

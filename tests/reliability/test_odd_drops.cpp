@@ -329,37 +329,6 @@ TEST_F(OddDrop, HundredPicturesInOneDrop) {
     expectEndsCleanly(tessella);
 }
 
-// Under a limit of 20 open files, a drop of more pictures than that still shows its
-// last: older pictures give up their files, and any that fails says why.
-TEST_F(OddDrop, DropOfMorePicturesThanOpenFilesAllowShowsTheLast) {
-    const std::string wrapper = dir.file("tessella-with-few-files");
-    writeTextFile(wrapper, "#!/bin/sh\nulimit -n 20\nexec '" + bundledExecutable.string() + "'\n");
-    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    std::vector<std::string> paths;
-    for (int k = 0; k < 30; ++k) {
-        paths.push_back(dir.file("picture" + std::to_string(k) + ".png"));
-        writeSolidPicture(paths.back(), caseWidth, caseHeight, {static_cast<unsigned char>(k), 100, 200});
-    }
-    const std::string last = dir.file("last.jpg");
-    writeSolidPicture(last, after.width, after.height, after.colour);
-    paths.push_back(last);
-    Tessella tessella(*xvfb, dir, wrapper);
-    ASSERT_TRUE(tessella.showsFirstFrame());
-
-    const LogSince err(tessella.stderrPath);
-    EXPECT_TRUE(tessella.client.drop(tessella.window, paths));
-    Mosaic shown = after.mosaic();
-    shown.tolerance = 3;
-    EXPECT_TRUE(showsMosaic(tessella, shown, 60s));
-    const std::vector<std::string> lines = err.lines();
-    ASSERT_EQ(lines.size() % 2, 0u);
-    for (std::size_t k = 0; k < lines.size(); k += 2) {
-        EXPECT_NE(lines[k], loadErrorLine(last));
-        EXPECT_EQ(lines[k + 1], "[error  ] ofImage: loadImage(): too many files open at once");
-    }
-    expectEndsCleanly(tessella);
-}
-
 // Files that hang or flood FreeImage cost the decoder helper, within its limits: the
 // error lines, and the good picture dropped with them shows. The PICT hang lasts until
 // the helper's processor-time limit, or its wall-clock limit on a machine too busy to
