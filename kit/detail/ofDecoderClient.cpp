@@ -406,6 +406,9 @@ DecoderAnswer DecoderCall::takeAnswer() { return std::move(answer).value(); }
 // Termination signals are let through only inside the wait, so none is missed
 // between the check and the wait.
 void awaitAnyCall(std::span<DecoderCall* const> calls) {
+    if (calls.empty()) {
+        return;
+    }
     const auto settle = [calls](auto answerOf) {
         bool any = false;
         for (DecoderCall* call : calls) {
