@@ -3,6 +3,7 @@
 #include "protocol.h"
 
 #include <dlfcn.h>
+#include <dirent.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -44,13 +46,37 @@ void keepOpenMpOnThisThread() {
     }
 }
 
-void closeOtherDescriptors() {
-    close_range(descriptorCount, ~0U, 0);
+// Kernels before 5.9 have no close_range: the descriptors /proc lists are closed instead.
+bool closeListedDescriptors() {
+    DIR* const listing = opendir("/proc/self/fd");
+    if (!listing) {
+        return false;
+    }
+    const int own = dirfd(listing);
+    std::vector<int> open;
+    while (const dirent* entry = readdir(listing)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd >= descriptorCount && fd != own) {
+            open.push_back(fd);
+        }
+    }
+    closedir(listing);
+    for (const int fd : open) {
+        close(fd);
+    }
+    return true;
+}
+
+bool closeOtherDescriptors() {
+    if (close_range(descriptorCount, ~0U, 0) != 0 && !closeListedDescriptors()) {
+        return false;
+    }
     close(STDIN_FILENO);
     close(STDOUT_FILENO);
     if (!decoder::standardErrorKept) {
         close(STDERR_FILENO);
     }
+    return true;
 }
 
 bool setLimit(int resource, rlim_t soft, rlim_t hard) {
@@ -132,7 +158,9 @@ namespace decoder {
 
 bool confine(std::string& failure) {
     keepOpenMpOnThisThread();
-    closeOtherDescriptors();
+    if (!closeOtherDescriptors()) {
+        return fail(failure, "closing the other descriptors");
+    }
     if (clearenv() != 0) {
         return fail(failure, "clearing the environment");
     }

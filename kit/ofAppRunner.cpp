@@ -1,5 +1,8 @@
 // Window, events and the frame loop, over GLFW 3 on X11.
 // Every window event enters through one dispatch point that calls the app's handler.
+// A drop is only copied in its callback, so the drag source hears back at once; it is
+// handed to the app right after event polling, and the headers of its pictures are
+// all answered before the next update. Waits for the decoder keep the events flowing.
 // The window carries the program's X11 class and icon, so docks match it to its
 // desktop entry; its title stays empty.
 // Xlib's default error handler ends the process on any protocol error (a refused
@@ -7,6 +10,7 @@
 #include "ofAppRunner.h"
 
 #include "detail/ofPaths.h"
+#include "detail/ofPictureLoads.h"
 #include "detail/ofRenderer.h"
 #include "detail/ofStyle.h"
 #include "detail/ofWindow.h"
@@ -19,13 +23,17 @@
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <new>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -37,6 +45,8 @@ constexpr int escapeKeyCode = 27;
 const char* const windowClass = "tessella";
 // In the data folder, so read once the app's setup has named that.
 const char* const windowIconName = "tessella.png";
+// While the kit waits for the decoder, the window's events are handled this often.
+constexpr auto eventPeriod = std::chrono::milliseconds(10);
 
 struct WindowState {
     GLFWwindow* window = nullptr;
@@ -48,6 +58,10 @@ struct WindowState {
     // trips to the X server in every frame. On X11 the window and its framebuffer
     // have the same size.
     ofkit::detail::WindowShape size;
+    // Drops taken by the callback, for the next dispatch.
+    std::vector<ofDragInfo> drops;
+    // Inside a GLFW callback, GLFW's event polling must not be called again.
+    int callbackDepth = 0;
 };
 
 WindowState windowState;
@@ -134,9 +148,19 @@ void onGlfwError(int code, const char* description) {
     std::exit(EXIT_FAILURE);
 }
 
+// Counts the callbacks under way.
+class InsideCallback {
+public:
+    InsideCallback() { ++windowState.callbackDepth; }
+    ~InsideCallback() { --windowState.callbackDepth; }
+    InsideCallback(const InsideCallback&) = delete;
+    InsideCallback& operator=(const InsideCallback&) = delete;
+};
+
 // The one way in for events: every callback lands here, and here the app is called.
 struct Dispatch {
     static void key(GLFWwindow* window, int key, int, int action, int) {
+        const InsideCallback inside;
         const int code = key == GLFW_KEY_ESCAPE ? escapeKeyCode : key;
         if (action == GLFW_PRESS) {
             windowState.app->keyPressed(code);
@@ -149,6 +173,7 @@ struct Dispatch {
     }
 
     static void cursor(GLFWwindow* window, double x, double y) {
+        const InsideCallback inside;
         ofBaseApp& app = *windowState.app;
         app.mouseX = static_cast<int>(x);
         app.mouseY = static_cast<int>(y);
@@ -161,6 +186,7 @@ struct Dispatch {
     }
 
     static void button(GLFWwindow*, int button, int action, int) {
+        const InsideCallback inside;
         ofBaseApp& app = *windowState.app;
         if (action == GLFW_PRESS) {
             app.mousePressed(app.mouseX, app.mouseY, button);
@@ -169,9 +195,13 @@ struct Dispatch {
         }
     }
 
-    static void entry(GLFWwindow*, int entered) { windowState.app->windowEntry(entered); }
+    static void entry(GLFWwindow*, int entered) {
+        const InsideCallback inside;
+        windowState.app->windowEntry(entered);
+    }
 
     static void resized(GLFWwindow*, int w, int h) {
+        const InsideCallback inside;
         windowState.size = {w, h};
         windowState.app->windowResized(w, h);
     }
@@ -180,17 +210,16 @@ struct Dispatch {
     static void refresh(GLFWwindow*) { ofkit::detail::markDamaged(); }
 
     // GLFW keeps the paths only until this returns, so they are copied, each up to
-    // its end; the kit remembers them so that they are opened as dropped, never
-    // inside the data folder. No exception may unwind into GLFW's C code.
+    // its end, and kept for the next dispatch: GLFW tells the drag source the drop is
+    // done when this returns. No exception may unwind into GLFW's C code.
     static void drop(GLFWwindow* window, int count, const char** paths) {
         try {
             ofDragInfo info;
             info.paths.assign(paths, paths + count);
-            ofkit::detail::rememberDrop(info.paths);
             double x = 0, y = 0;
             glfwGetCursorPos(window, &x, &y);
             info.dropPoint = {static_cast<float>(x), static_cast<float>(y), 0.0f};
-            windowState.app->dragEvent(info);
+            windowState.drops.push_back(std::move(info));
         } catch (const std::bad_alloc&) {
             ofLogError(logModule, "not enough memory to take a drop of " + std::to_string(count) + " files");
         }
@@ -232,6 +261,28 @@ void paceFrame(Clock::time_point& nextFrame) {
     nextFrame += windowState.framePeriod;
 }
 
+void pollEvents() {
+    glfwPollEvents();
+    installXErrorHandler();
+}
+
+// The drops taken so far, in order; one that comes while these are handed over (the
+// app waits for the decoder) is kept for the next dispatch. The kit remembers each
+// drop's entries so that they are opened as dropped, never inside the data folder.
+// Every header asked for is answered before the next update, so the analysis sees
+// the whole drop.
+void dispatchDrops(ofBaseApp& app) {
+    std::vector<ofDragInfo> drops = std::exchange(windowState.drops, {});
+    for (ofDragInfo& drop : drops) {
+        if (ofkit::detail::programEnding()) {
+            return;
+        }
+        ofkit::detail::rememberDrop(drop.paths);
+        app.dragEvent(std::move(drop));
+    }
+    ofkit::detail::settlePictureLoads();
+}
+
 void runFrame(ofBaseApp& app) {
     app.update();
     ofkit::detail::beginFrame(windowState.size.width, windowState.size.height);
@@ -239,8 +290,8 @@ void runFrame(ofBaseApp& app) {
     if (ofkit::detail::endFrame()) {
         glfwSwapBuffers(windowState.window);
     }
-    glfwPollEvents();
-    installXErrorHandler();
+    pollEvents();
+    dispatchDrops(app);
 }
 
 // GLFW takes 8-bit RGBA, rows top to bottom: the picture's own layout with alpha.
@@ -366,6 +417,7 @@ void ofRunApp(std::unique_ptr<ofBaseApp> app) {
     // The app's textures are released while their context still exists.
     app.reset();
     windowState.app = nullptr;
+    windowState.drops.clear();
     closeWindow();
     restoreSignalHandlers();
     restoreXErrorHandler();
@@ -412,5 +464,32 @@ sigset_t terminationSignals() {
 }
 
 bool terminationRequested() { return terminationSignalled != 0; }
+
+bool programEnding() {
+    return terminationRequested() || (windowState.window && glfwWindowShouldClose(windowState.window));
+}
+
+// The termination signals, blocked by the caller, are let through inside ppoll only.
+void waitWithEventsFlowing(std::span<pollfd> watched, std::chrono::steady_clock::duration timeout) {
+    const bool eventsFlow = windowState.window && windowState.app && windowState.callbackDepth == 0;
+    if (eventsFlow) {
+        timeout = std::min<std::chrono::steady_clock::duration>(timeout, eventPeriod);
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count())};
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    const sigset_t ending = terminationSignals();
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&ending, signal) == 1) {
+            sigdelset(&mask, signal);
+        }
+    }
+    ppoll(watched.data(), watched.size(), &wait, &mask);
+    if (eventsFlow) {
+        pollEvents();
+    }
+}
 
 } // namespace ofkit::detail

@@ -1,7 +1,7 @@
 // Pictures from files: opening a file once and keeping it open, and asking the
 // decoder helper (decoder/protocol.h) about it: its header at load time, so a bad
-// file reports at once, its pixels when they are first needed, at the size they are
-// needed. Pixels the picture already holds are rescaled here, by FreeImage's bicubic
+// file reports before the picture is used, its pixels when they are first needed, at
+// the size they are needed. Pixels the picture already holds are rescaled here, by FreeImage's bicubic
 // filter: they are our own. Every failure is logged with its reason. The texture is
 // the renderer's.
 #include "ofImage.h"
@@ -9,6 +9,7 @@
 #include "../decoder/bitmap.h"
 #include "detail/ofDecoderClient.h"
 #include "detail/ofPaths.h"
+#include "detail/ofPictureLoads.h"
 #include "detail/ofRenderer.h"
 #include "ofLog.h"
 
@@ -22,17 +23,21 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+namespace ofkit::detail {
+
 // A file opened at load time. The helpers read it from its start through
 // descriptors of their own, so copies of a picture can share it.
-struct ofImage::OpenFile {
+struct OpenFile {
     explicit OpenFile(int descriptor) : descriptor(descriptor) {}
     ~OpenFile() { close(descriptor); }
     OpenFile(const OpenFile&) = delete;
@@ -43,7 +48,12 @@ struct ofImage::OpenFile {
     std::string name;       // without its folder: some formats are known only by their extension
 };
 
+} // namespace ofkit::detail
+
 namespace {
+
+using ofkit::detail::OpenFile;
+using ofkit::detail::PictureLoad;
 
 namespace protocol = decoder::protocol;
 
@@ -120,14 +130,166 @@ void logLoadFailure(const std::string& path, const std::string& reason) {
     ofLogError("ofImage", "loadImage(): " + reason);
 }
 
+// Opens a non-empty regular file into `opened`; why not, otherwise.
+std::string openedFile(const std::string& path, std::shared_ptr<const OpenFile>& opened) {
+    const int descriptor = openForReading(path);
+    if (descriptor < 0) {
+        return openFailure(errno);
+    }
+    auto file = std::make_shared<OpenFile>(descriptor);
+    if (fstat(descriptor, &file->checked) != 0 || !S_ISREG(file->checked.st_mode)) {
+        return S_ISDIR(file->checked.st_mode) ? "a folder, not a file" : "not a regular file";
+    }
+    if (file->checked.st_size == 0) {
+        return "an empty file";
+    }
+    file->name = std::filesystem::path(path).filename().string();
+    opened = std::move(file);
+    return {};
+}
+
 } // namespace
+
+namespace ofkit::detail {
+
+// A picture's header asked for (or its file refused at once), until its answer is
+// taken. Kept in the load order until then, so failures are logged in that order.
+struct PictureLoad {
+    std::string path;
+    std::shared_ptr<const OpenFile> file;
+    std::string refused;               // why the file was refused before any header was asked for
+    std::unique_ptr<DecoderCall> call; // started when a processor is free for it
+    bool settled = false;
+    int width = 0, height = 0, channels = 0; // a header answered well
+
+    bool answered() const { return !refused.empty() || (call && call->answered()); }
+
+    // Logs what the answer says; a failure leaves nothing to take. A header stopped
+    // because the program ends is no failure of the file.
+    void settle() {
+        settled = true;
+        if (!refused.empty()) {
+            logLoadFailure(path, refused);
+            return;
+        }
+        const DecoderAnswer header = std::exchange(call, nullptr)->takeAnswer();
+        logDecoderWarning(header.reply);
+        const bool shown = header.reply.outcome == protocol::Outcome::done && header.reply.width > 0 &&
+                           header.reply.height > 0;
+        if (!shown) {
+            file.reset();
+            if (!header.programEnding) {
+                logLoadFailure(path, reasonOf(header.reply));
+            }
+            return;
+        }
+        width = static_cast<int>(header.reply.width);
+        height = static_cast<int>(header.reply.height);
+        channels = static_cast<int>(header.reply.channels);
+    }
+};
+
+namespace {
+
+// The headers asked for, in load order, read by as many helpers at once as there are
+// processors.
+class LoadQueue {
+public:
+    void add(std::shared_ptr<PictureLoad> load) {
+        if (pending.empty() && load->answered()) {
+            load->settle();
+            return;
+        }
+        pending.push_back(std::move(load));
+        startWhatFits();
+    }
+
+    // Settles the loads in order, up to and including `last` (every one when null).
+    void settleThrough(const PictureLoad* last) {
+        while (!pending.empty()) {
+            const std::shared_ptr<PictureLoad> front = pending.front();
+            while (!front->answered()) {
+                startWhatFits();
+                awaitAnyCall(running());
+            }
+            pending.pop_front();
+            front->settle();
+            if (front.get() == last) {
+                return;
+            }
+        }
+    }
+
+private:
+    std::vector<DecoderCall*> running() const {
+        std::vector<DecoderCall*> calls;
+        for (const auto& load : pending) {
+            if (load->call && !load->call->answered()) {
+                calls.push_back(load->call.get());
+            }
+        }
+        return calls;
+    }
+
+    void startWhatFits() {
+        const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+        std::size_t busy = running().size();
+        for (const auto& load : pending) {
+            if (busy >= processors) {
+                return;
+            }
+            if (!load->call && load->refused.empty()) {
+                load->call = std::make_unique<DecoderCall>(
+                    DecoderRequest{protocol::headerRequest, load->file->descriptor, load->file->name});
+                busy += load->call->answered() ? 0 : 1;
+            }
+        }
+    }
+
+    std::deque<std::shared_ptr<PictureLoad>> pending;
+};
+
+LoadQueue& loadQueue() {
+    static LoadQueue queue;
+    return queue;
+}
+
+} // namespace
+
+void settlePictureLoads() { loadQueue().settleThrough(nullptr); }
+
+} // namespace ofkit::detail
 
 void ofImage::clear() {
     pixels.clear();
     pixels.shrink_to_fit();
     file.reset();
+    loading.reset();
     width = height = channels = 0;
     texture.release();
+}
+
+void ofImage::settleHeader() const {
+    if (!loading) {
+        return;
+    }
+    if (!loading->settled) {
+        ofkit::detail::loadQueue().settleThrough(loading.get());
+    }
+    const std::shared_ptr<PictureLoad> load = std::exchange(loading, nullptr);
+    if (load->file) {
+        file = load->file;
+        width = load->width;
+        height = load->height;
+        channels = load->channels;
+    }
+}
+
+void ofImage::decodePending() {
+    settleHeader();
+    if (file) {
+        decode(width, height);
+    }
 }
 
 unsigned char* ofImage::getPixels() {
@@ -154,47 +316,23 @@ void ofImage::draw(float x, float y, float w, float h) {
     ofkit::detail::drawTexture(texture, x, y, w, h);
 }
 
-// Opens the file once, for the header and the decode.
+// Opens the file once, for the header and the decode. A refusal waits for the loads
+// before it to be logged first.
 bool ofImage::loadImage(const std::string& name) {
     clear();
     emptyDrawReported = false;
     const ofkit::detail::PicturePath resolved = ofkit::detail::resolvePictureName(name);
     path = resolved.path;
-    if (!resolved.problem.empty()) {
-        logLoadFailure(path, resolved.problem);
-        return false;
-    }
-    const int descriptor = openForReading(path);
-    if (descriptor < 0) {
-        logLoadFailure(path, openFailure(errno));
-        return false;
-    }
-    auto opened = std::make_shared<OpenFile>(descriptor);
-    if (fstat(descriptor, &opened->checked) != 0 || !S_ISREG(opened->checked.st_mode)) {
-        logLoadFailure(path, S_ISDIR(opened->checked.st_mode) ? "a folder, not a file" : "not a regular file");
-        return false;
-    }
-    if (opened->checked.st_size == 0) {
-        logLoadFailure(path, "an empty file");
-        return false;
-    }
-    opened->name = std::filesystem::path(path).filename().string();
-    const ofkit::detail::DecoderAnswer header =
-        ofkit::detail::askDecoder({protocol::headerRequest, descriptor, opened->name});
-    logDecoderWarning(header.reply);
-    if (header.reply.outcome != protocol::Outcome::done || header.reply.width == 0 || header.reply.height == 0) {
-        logLoadFailure(path, reasonOf(header.reply));
-        return false;
-    }
-    file = std::move(opened);
-    width = static_cast<int>(header.reply.width);
-    height = static_cast<int>(header.reply.height);
-    channels = static_cast<int>(header.reply.channels);
-    return true;
+    auto load = std::make_shared<PictureLoad>();
+    load->path = path;
+    load->refused = resolved.problem.empty() ? openedFile(path, load->file) : resolved.problem;
+    const bool opened = load->refused.empty();
+    loading = load;
+    ofkit::detail::loadQueue().add(std::move(load));
+    return opened;
 }
 
-// Decodes the kept file: whole (0, 0), or straight to w x h, so only the pixels shown
-// come back. The header checks hold only for the bytes they read, so a file written
+// Decodes the kept file straight to w x h, so only the pixels shown come back. The header checks hold only for the bytes they read, so a file written
 // to since is refused. The pixels are copied once out of the helper's read-only
 // mapping: getPixels hands them out writable, and copies of a picture own theirs.
 void ofImage::decode(int w, int h) {
@@ -205,13 +343,15 @@ void ofImage::decode(int w, int h) {
         clear();
         return;
     }
-    const std::size_t shownPixels = static_cast<std::size_t>(w > 0 ? w * h : width * height); // under the limit
-    const ofkit::detail::DecoderAnswer decoded = ofkit::detail::askDecoder(
-        {protocol::decodeRequest, kept->descriptor, kept->name, static_cast<unsigned>(std::max(w, 0)),
-         static_cast<unsigned>(std::max(h, 0)), shownPixels * protocol::maxChannels});
+    const std::size_t shownPixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h); // under the limit
+    const ofkit::detail::DecoderAnswer decoded =
+        ofkit::detail::askDecoder({protocol::decodeRequest, kept->descriptor, kept->name, static_cast<unsigned>(w),
+                                   static_cast<unsigned>(h), shownPixels * protocol::maxChannels});
     logDecoderWarning(decoded.reply);
     if (decoded.reply.outcome != protocol::Outcome::done) {
-        logLoadFailure(path, reasonOf(decoded.reply));
+        if (!decoded.programEnding) {
+            logLoadFailure(path, reasonOf(decoded.reply));
+        }
         clear();
         return;
     }
@@ -222,6 +362,7 @@ void ofImage::decode(int w, int h) {
 }
 
 void ofImage::resize(int w, int h) {
+    settleHeader();
     if (w <= 0 || h <= 0) {
         clear();
         return;

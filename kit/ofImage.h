@@ -3,7 +3,10 @@
 // the kit's decoder helper, a confined process of its own, so a file that crashes,
 // hangs or floods the decoder costs an error line, not the program.
 //
-// Loading reads the header alone (size, channels): the pixels are decoded when they
+// Loading asks for the header alone (size, channels) and returns; the headers of
+// several pictures are read side by side, and one is waited for when the picture's
+// size is first needed, at the latest before the window's next update (failures are
+// logged in the order the pictures were loaded). The pixels are decoded when they
 // are first needed, and a resize has them decoded straight at the new size (a JPEG
 // at the DCT scale that covers it), so the program never holds a full-size picture
 // it does not show. Until then the picture holds only the open file, so the pictures
@@ -20,16 +23,32 @@
 #include <string>
 #include <vector>
 
+namespace ofkit::detail {
+struct OpenFile;
+struct PictureLoad;
+} // namespace ofkit::detail
+
 class ofImage {
 public:
-    // Reads the file's header (a relative name of the program's own is resolved in
-    // the data folder; a dropped name is used as dropped). On any failure the picture
+    // Opens the file and asks for its header (a relative name of the program's own is
+    // resolved in the data folder; a dropped name is used as dropped). False when the
+    // file cannot be opened. On any failure, found here or in the header, the picture
     // is left empty and two error lines are logged: that it failed, and why.
     bool loadImage(const std::string& name);
 
-    float getWidth() const { return static_cast<float>(width); }
-    float getHeight() const { return static_cast<float>(height); }
-    int getNumChannels() const { return channels; }
+    // These three wait for the header first if it has not come yet.
+    float getWidth() const {
+        settleHeader();
+        return static_cast<float>(width);
+    }
+    float getHeight() const {
+        settleHeader();
+        return static_cast<float>(height);
+    }
+    int getNumChannels() const {
+        settleHeader();
+        return channels;
+    }
     // Decodes the picture first if it has not been yet; check the size afterwards.
     unsigned char* getPixels();
 
@@ -40,22 +59,22 @@ public:
     void draw(float x, float y, float w, float h);
 
 private:
-    struct OpenFile;
-
     void clear();
+    // Takes the header's answer, waiting for it if need be.
+    void settleHeader() const;
     void decode(int w, int h);
-    void decodePending() {
-        if (file) {
-            decode(0, 0);
-        }
-    }
+    void decodePending();
 
     std::vector<unsigned char> pixels;
-    int width = 0;
-    int height = 0;
-    int channels = 0;
-    std::string path;                     // as logged
-    std::shared_ptr<const OpenFile> file; // a picture whose header alone has been read
+    // Known once the header is answered.
+    mutable int width = 0;
+    mutable int height = 0;
+    mutable int channels = 0;
+    std::string path; // as logged
+    // A picture whose header alone has been read.
+    mutable std::shared_ptr<const ofkit::detail::OpenFile> file;
+    // A header asked for and not taken yet; copies share it.
+    mutable std::shared_ptr<ofkit::detail::PictureLoad> loading;
     ofkit::detail::Texture texture;
     // A picture drawn while empty says so once, not in every frame, until it is loaded again.
     bool emptyDrawReported = false;

@@ -1,6 +1,7 @@
 // Stands in for tessella-decode, started by the kit just as the helper is: applies the
 // helper's confinement, then tries the one thing its request names and replies with
-// the outcome, "done" when the attempt succeeded.
+// the outcome, "done" when the attempt succeeded. Asked to decode, it answers with the
+// wrong size.
 #include "protocol.h"
 #include "sandbox.h"
 
@@ -89,6 +90,12 @@ int main(int argc, char** argv) {
     if (std::string(argv[1]) == "inventory") {
         answer.outcome = Outcome::done;
         setMessage(answer, inventory(descriptorLimit.rlim_cur));
+    } else if (std::string(argv[1]) == decodeRequest) {
+        // Pixels one column wider than asked for, as a helper that rescaled wrongly would.
+        answer.outcome = Outcome::done;
+        answer.width = static_cast<std::uint32_t>(std::atoi(argv[3]) + 1);
+        answer.height = static_cast<std::uint32_t>(std::atoi(argv[4]));
+        answer.channels = 3;
     } else if (const auto attempt = attempts.find(argv[1]); attempt != attempts.end()) {
         const int result = attempt->second();
         answer.outcome = result >= 0 ? Outcome::done : Outcome::failed;

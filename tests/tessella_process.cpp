@@ -2,6 +2,9 @@
 
 #include "ofImage.h"
 
+#include <X11/keysym.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -100,4 +103,20 @@ bool Tessella::showsFirstFrame() {
 
 bool Tessella::logged(const std::string& stream, const std::string& line) {
     return eventually([&] { return readFile(stream).find(line + "\n") != std::string::npos; });
+}
+
+const std::vector<Ending>& endings() {
+    static const std::vector<Ending> all{{"Escape", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+    return all;
+}
+
+void expectEndsWithStatusZero(Tessella& tessella, const Ending& ending, std::chrono::milliseconds timeout) {
+    if (ending.signal == 0) {
+        tessella.client.pressKey(tessella.window, XK_Escape);
+    } else {
+        tessella.process.sendSignal(ending.signal);
+    }
+    const auto status = tessella.process.waitFor(timeout);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->succeeded()) << status->describe();
 }

@@ -42,6 +42,19 @@ bool standardStreamsAreDevNull(pid_t pid);
 // The line the program logs when a file cannot be decoded.
 std::string loadErrorLine(const std::string& path);
 
+// A way the program is asked to end.
+struct Ending {
+    std::string name;
+    int signal; // 0: the Escape key
+};
+inline void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+// Escape, SIGTERM and SIGINT.
+const std::vector<Ending>& endings();
+
+class Tessella;
+// Asks the program to end that way; it must end with status 0 within the timeout.
+void expectEndsWithStatusZero(Tessella& tessella, const Ending& ending, std::chrono::milliseconds timeout);
+
 class Tessella {
 public:
     Tessella(const xharness::Xvfb& xvfb, const TempDir& logs,

@@ -6,10 +6,15 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
+// glibc 2.36 declares it without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <algorithm>
 #include <array>
@@ -130,6 +135,23 @@ TEST_F(ProbeRun, BusyHelperIsStoppedAtAFixedLimit) {
                 message == "the decoder stopped after " + std::to_string(wallLimitSeconds) + " s")
         << message;
 }
+
+// Pixels of another size than asked for are refused, not rescaled by the kit.
+TEST_F(ProbeRun, DecodeOfAnotherSizeThanAskedIsRefused) {
+    writeTextFile(file, "some bytes");
+    const DecoderAnswer answer = askAbout(file, {decodeRequest, -1, "probe.png", 16, 8, 16 * 8 * maxChannels});
+    EXPECT_EQ(answer.reply.outcome, Outcome::failed);
+    EXPECT_EQ(messageOf(answer.reply), "the decoder gave 17x8 pixels where 16x8 were asked for");
+    EXPECT_EQ(answer.pixels.data(), nullptr);
+}
+
+#ifdef TESSELLA_OLD_KERNEL
+// These tests are linked with stand-ins for a kernel without pidfd_open or close_range.
+TEST(OldKernel, HasNeitherProcessDescriptorsNorCloseRange) {
+    EXPECT_EQ(pidfd_open(getpid(), 0), -1);
+    EXPECT_EQ(close_range(100, 200, 0), -1);
+}
+#endif
 
 // A read that never returns: the wall-clock limit ends it, and the probe is reaped.
 TEST_F(ProbeRun, BlockedHelperIsKilledAtTheWallClockLimit) {

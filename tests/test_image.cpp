@@ -379,6 +379,7 @@ struct FailureCase {
     const char* file;
     void (*make)(const fs::path&);
     const char* reason;
+    bool opens = true; // the file opens, so the failure comes with its header, after loadImage returns
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.file; }
@@ -393,10 +394,11 @@ TEST_P(LoadFailure, LeavesPictureEmptyAndLogsTheErrorAndWhy) {
     c.make(file);
     ofImage image;
     ASSERT_TRUE(image.loadImage((dir / "good.png").string()));
+    ASSERT_GT(image.getWidth(), 0);
     CaptureStderr();
-    EXPECT_FALSE(image.loadImage(file.string()));
-    EXPECT_EQ(GetCapturedStderr(), loadError(file.string()) + reasonLine(c.reason));
+    EXPECT_EQ(image.loadImage(file.string()), c.opens);
     expectEmpty(image);
+    EXPECT_EQ(GetCapturedStderr(), loadError(file.string()) + reasonLine(c.reason));
 }
 
 constexpr const char* notAFormatWeRead = "not a picture in a format FreeImage reads";
@@ -406,10 +408,10 @@ INSTANTIATE_TEST_SUITE_P(
     Files, LoadFailure,
     testing::Values(FailureCase{"TextFile", "notes.txt", writeText, notAFormatWeRead},
                     FailureCase{"TextNamedPng", "notes.png", writeTextNamedPng, "FreeImage could not decode it"},
-                    FailureCase{"EmptyFile", "empty.png", writeEmpty, "an empty file"},
-                    FailureCase{"Directory", "folder.png", makeDirectory, "a folder, not a file"},
-                    FailureCase{"Fifo", "pipe.png", makeFifo, "not a regular file"},
-                    FailureCase{"MissingFile", "missing.png", makeNothing, "no such file"},
+                    FailureCase{"EmptyFile", "empty.png", writeEmpty, "an empty file", false},
+                    FailureCase{"Directory", "folder.png", makeDirectory, "a folder, not a file", false},
+                    FailureCase{"Fifo", "pipe.png", makeFifo, "not a regular file", false},
+                    FailureCase{"MissingFile", "missing.png", makeNothing, "no such file", false},
                     FailureCase{"WbmpClaimingHugeSize", "huge.wbmp", writeHugeWbmp,
                                 "the decoder needed more than 3072 MB"},
                     FailureCase{"HeaderOverPixelLimit", "huge.png", writeOversizedPng,
@@ -429,7 +431,8 @@ TEST_F(ImageFiles, HangingPictLeavesPictureEmptyAndSaysTheDecoderStopped) {
     writeNotAPict(file);
     ofImage image;
     CaptureStderr();
-    EXPECT_FALSE(image.loadImage(file.string()));
+    EXPECT_TRUE(image.loadImage(file.string()));
+    expectEmpty(image);
     const std::string logged = GetCapturedStderr();
     EXPECT_EQ(logged.substr(0, loadError(file.string()).size()), loadError(file.string()));
     const auto stopped = [&logged](int seconds) {

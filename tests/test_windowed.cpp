@@ -268,13 +268,6 @@ TEST_F(Windowed, TextFileDroppedAfterAPictureLeavesTheBackdropOnly) {
     EXPECT_EQ(startScreenMismatches(shot), 0);
 }
 
-struct Ending {
-    std::string name;
-    int signal; // 0: the Escape key
-};
-
-void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
-
 class EndsCleanly : public Windowed, public testing::WithParamInterface<Ending> {};
 
 // Ended while it shows a mosaic, so every frame runs the analysis and draws.
@@ -283,14 +276,7 @@ TEST_P(EndsCleanly, WithStatusZero) {
     ASSERT_TRUE(tessella.showsFirstFrame());
     ASSERT_TRUE(tessella.client.drop(tessella.window, {(dataDir / "sample.jpg").string()}));
     ASSERT_TRUE(eventually([&] { return tessella.client.windowSize(tessella.window).width == 1024; }));
-    if (GetParam().signal == 0) {
-        tessella.client.pressKey(tessella.window, XK_Escape);
-    } else {
-        tessella.process.sendSignal(GetParam().signal);
-    }
-    const auto status = tessella.process.waitFor(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->succeeded()) << status->describe();
+    expectEndsWithStatusZero(tessella, GetParam(), 10s);
 }
 
 // Whether the process has a handler of its own for the signal, as /proc shows it.
@@ -378,8 +364,7 @@ TEST_F(Windowed, StartedWithoutStandardStreamsHoldsDevNullInTheirPlace) {
     EXPECT_TRUE(status->succeeded()) << status->describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, EndsCleanly,
-                         testing::Values(Ending{"Escape", 0}, Ending{"SIGTERM", SIGTERM}, Ending{"SIGINT", SIGINT}),
+INSTANTIATE_TEST_SUITE_P(Endings, EndsCleanly, testing::ValuesIn(endings()),
                          [](const auto& info) { return info.param.name; });
 
 } // namespace

@@ -1,13 +1,17 @@
 // The kit's side of the decoder helper (decoder/protocol.h). Each request starts a
-// fresh helper on a descriptor the kit opened, waits for it within the wall-clock
-// limit (and no longer than the program is asked to run), always reaps it, and
-// checks every field of its reply before use.
+// fresh helper on a descriptor the kit opened and returns at once; the kit waits for
+// helpers within their wall-clock limit with the window's events flowing (and no
+// longer than the program is asked to run), always reaps them, and checks every
+// field of a reply against its request before use.
 #pragma once
 
 #include "../../decoder/protocol.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,7 +42,7 @@ struct DecoderRequest {
     std::string_view kind; // protocol::headerRequest or protocol::decodeRequest
     int picture = -1;      // the open file, read from its start
     std::string name;      // the file's name, without its folder
-    unsigned width = 0;    // decode: the size to rescale to, 0 x 0 for the decoded size
+    unsigned width = 0;    // decode: the size the pixels must come back at; 0 x 0 for the decoded size
     unsigned height = 0;
     std::size_t pixelLimit = 0; // decode: the most bytes of pixels accepted back
 };
@@ -47,9 +51,41 @@ struct DecoderAnswer {
     // Checked. When the helper gave no sound reply, outcome failed and the message
     // says why: "the decoder stopped after N s", "the decoder crashed (signal N)", ...
     decoder::protocol::Reply reply;
-    DecodedPixels pixels; // a done decode: width x height x channels bytes
+    DecodedPixels pixels;      // a done decode: width x height x channels bytes
+    bool programEnding = false; // stopped, or never started, because the program is ending
 };
 
+// One request in its own helper, started on construction. A call still running when
+// it is destroyed has its helper killed and reaped.
+class DecoderCall {
+public:
+    explicit DecoderCall(const DecoderRequest& request);
+    DecoderCall(const DecoderCall&) = delete;
+    DecoderCall& operator=(const DecoderCall&) = delete;
+    ~DecoderCall();
+
+    bool answered() const { return answer.has_value(); }
+    // Once answered; the answer is handed over once.
+    DecoderAnswer takeAnswer();
+
+private:
+    struct Running;
+    friend void awaitAnyCall(std::span<DecoderCall* const> calls);
+
+    std::unique_ptr<Running> running;
+    std::optional<DecoderAnswer> answer;
+};
+
+// Returns once at least one of the calls is answered, the window's events flowing
+// meanwhile. When the program is asked to end, every call given is stopped.
+void awaitAnyCall(std::span<DecoderCall* const> calls);
+
+// Why a reply does not answer its request (`space`: the bytes handed out for
+// pixels), or nothing when it does: a decode gives exactly the size asked for.
+std::optional<std::string> validateReply(const DecoderRequest& request, const decoder::protocol::Reply& reply,
+                                         std::size_t space);
+
+// One call, waited for.
 DecoderAnswer askDecoder(const DecoderRequest& request);
 
 } // namespace ofkit::detail

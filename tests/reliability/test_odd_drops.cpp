@@ -254,9 +254,12 @@ void expectLogged(const LogSince& out, const LogSince& err, const Outcome& outco
 }
 
 // Drops the files, the last of them a good picture, whose mosaic must show: a program
-// hung on an odd file (a FIFO opened, a huge claim decoded) never shows it.
+// hung on an odd file (a FIFO opened, a huge claim decoded) never shows it. The drag
+// source hears back at once, whatever the files; reading every header of a large drop
+// on a busy machine takes a while.
 void expectGoodPictureShows(Tessella& tessella, const std::vector<std::string>& paths) {
-    EXPECT_TRUE(dropAndShow(tessella, paths, after.mosaic()));
+    EXPECT_TRUE(tessella.client.drop(tessella.window, paths));
+    EXPECT_TRUE(showsMosaic(tessella, after.mosaic(), 60s));
     EXPECT_TRUE(tessella.process.running());
 }
 
@@ -347,9 +350,7 @@ TEST_P(DecoderLimit, CostsTheErrorLinesAndThePictureDroppedWithItShows) {
     ASSERT_TRUE(tessella.showsFirstFrame());
 
     const LogSince err(tessella.stderrPath);
-    // The program reads the headers on its one thread while it takes the drop, so a
-    // hanging file may hold the drop's answer past the harness's wait: not checked.
-    tessella.client.drop(tessella.window, {path, after.make(dir)});
+    EXPECT_TRUE(tessella.client.drop(tessella.window, {path, after.make(dir)}));
     EXPECT_TRUE(eventually([&] { return err.lines().size() >= 2; }, 40s));
     EXPECT_TRUE(showsMosaic(tessella, after.mosaic()));
     const std::vector<std::string> lines = err.lines();
@@ -371,6 +372,52 @@ INSTANTIATE_TEST_SUITE_P(
                               {"the decoder stopped after 10 s", "the decoder stopped after 20 s"}},
                     LimitCase{"DdsBomb", "bomb.dds", writeDdsBomb, {"the decoder needed more than 3072 MB"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Drops a file that hangs the decoder and waits for its helper to run; the window has
+// finished the drop by then. Gives the file's path.
+std::string dropHangingFile(Tessella& tessella, const TempDir& dir) {
+    const std::string path = dir.file("x.pct");
+    writeTextAsPict(path);
+    EXPECT_TRUE(tessella.client.drop(tessella.window, {path}));
+    EXPECT_TRUE(eventually([&] { return childProcesses(tessella.process.pid()) > 0; }));
+    return path;
+}
+
+// While a helper is held by a file that hangs it, the window goes on answering: the
+// drag source hears back while the helper runs, and a drop that comes meanwhile is
+// shown once the hang has cost its error lines.
+TEST_F(OddDrop, DropDuringAHangIsFinishedAtOnceAndShownAfterIt) {
+    Tessella tessella(*xvfb, dir);
+    ASSERT_TRUE(tessella.showsFirstFrame());
+
+    const LogSince err(tessella.stderrPath);
+    const std::string path = dropHangingFile(tessella, dir);
+    ASSERT_TRUE(tessella.client.drop(tessella.window, {after.make(dir)}));
+    EXPECT_EQ(err.lines(), std::vector<std::string>{}); // the hang still holds the helper
+    EXPECT_TRUE(eventually([&] { return err.lines().size() >= 2; }, 40s));
+    EXPECT_TRUE(showsMosaic(tessella, after.mosaic()));
+    const std::vector<std::string> lines = err.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], loadErrorLine(path));
+    expectEndsCleanly(tessella);
+}
+
+class EndedDuringAHang : public OddDrop, public testing::WithParamInterface<Ending> {};
+
+// The program ends at once, its helper killed: had it waited for the helper's limits,
+// it would have logged why the file failed.
+TEST_P(EndedDuringAHang, EndsWithStatusZeroWithoutWaitingForTheHelper) {
+    Tessella tessella(*xvfb, dir);
+    ASSERT_TRUE(tessella.showsFirstFrame());
+
+    const LogSince err(tessella.stderrPath);
+    dropHangingFile(tessella, dir);
+    expectEndsWithStatusZero(tessella, GetParam(), 30s);
+    EXPECT_EQ(err.lines(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, EndedDuringAHang, testing::ValuesIn(endings()),
+                         [](const auto& info) { return info.param.name; });
 
 // A file that crashes FreeImage when its pixels are decoded (its header reads fine)
 // costs the helper: shown alone, it gives the error lines; the next drop shows.

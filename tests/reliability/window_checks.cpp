@@ -3,6 +3,7 @@
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -18,12 +19,15 @@ bool near(std::array<std::uint8_t, 3> seen, Rgb expected, int tolerance) {
 
 } // namespace
 
-bool showsMosaic(Tessella& tessella, const Mosaic& mosaic) {
-    return eventually([&] {
-        const auto size = tessella.client.windowSize(tessella.window);
-        return size.width == cellSide * mosaic.columns && size.height == cellSide * mosaic.rows &&
-               near(tessella.client.grab(tessella.window).at(cellCentre, cellCentre), mosaic.colour, mosaic.tolerance);
-    });
+bool showsMosaic(Tessella& tessella, const Mosaic& mosaic, std::chrono::milliseconds timeout) {
+    return eventually(
+        [&] {
+            const auto size = tessella.client.windowSize(tessella.window);
+            return size.width == cellSide * mosaic.columns && size.height == cellSide * mosaic.rows &&
+                   near(tessella.client.grab(tessella.window).at(cellCentre, cellCentre), mosaic.colour,
+                        mosaic.tolerance);
+        },
+        timeout);
 }
 
 bool showsBackdropOnly(Tessella& tessella, xharness::Client::Size size) {
@@ -79,4 +83,21 @@ long residentKilobytes(pid_t pid) {
         }
     }
     throw std::runtime_error("no resident size for process " + std::to_string(pid));
+}
+
+int childProcesses(pid_t pid) {
+    int children = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) {
+            continue;
+        }
+        // After the name in parentheses: the state, then the parent's pid.
+        std::istringstream fields(line.substr(line.rfind(')') + 1));
+        std::string state;
+        pid_t parent = 0;
+        children += fields >> state >> parent && parent == pid ? 1 : 0;
+    }
+    return children;
 }

@@ -20,7 +20,9 @@ constexpr int cellSide = 32;
 constexpr int cellCentre = cellSide / 2;
 
 // Whether the window takes the grid's size with the top-left cell in the colour.
-bool showsMosaic(Tessella& tessella, const Mosaic& mosaic);
+// A drop of many files takes a helper for each, so it may be given longer.
+bool showsMosaic(Tessella& tessella, const Mosaic& mosaic,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Whether the window, at the given size, shows the backdrop on grey and nothing else.
 bool showsBackdropOnly(Tessella& tessella, xharness::Client::Size size);
@@ -44,6 +46,9 @@ private:
     std::string path;
     std::size_t start;
 };
+
+// The program's child processes (its decoder helpers) now, from /proc.
+int childProcesses(pid_t pid);
 
 // The program's resident memory in kB, from /proc.
 long residentKilobytes(pid_t pid);
