@@ -5,7 +5,7 @@
 # here: only the benchmarks use them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh libvips-dev libvips-tools imagemagick
+scripts/setup.sh test libvips-dev libvips-tools imagemagick
 
 build=${1:-build-bench}
 shift || true
