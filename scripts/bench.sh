@@ -9,5 +9,5 @@ scripts/setup.sh test libvips-dev libvips-tools imagemagick
 
 build=${1:-build-bench}
 shift || true
-scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release
+scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DTESSELLA_BENCH_VIPS=ON
 "$build/bench/tessella_bench" "$@"

@@ -63,6 +63,19 @@ std::optional<Box> boxOf(const xharness::Image& shot, std::array<std::uint8_t, 3
                static_cast<int>(inColumn.rend() - right) - 1, static_cast<int>(inRow.rend() - bottom) - 1};
 }
 
+// The environment with the entries of the overrides' names replaced by the overrides.
+std::vector<std::string> replacing(const std::vector<std::string>& environment,
+                                   const std::vector<std::string>& overrides) {
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
+    std::vector<std::string> result = overrides;
+    for (const std::string& entry : environment) {
+        if (std::none_of(overrides.begin(), overrides.end(), [&](const std::string& o) { return nameOf(o) == nameOf(entry); })) {
+            result.push_back(entry);
+        }
+    }
+    return result;
+}
+
 Window rootWindow(const std::string& display) {
     Display* connection = XOpenDisplay(display.c_str());
     const Window root = DefaultRootWindow(connection);
@@ -97,13 +110,7 @@ protected:
 
     // The program's usual test environment, moved from the X server to weston.
     std::vector<std::string> programOnWayland() const {
-        std::vector<std::string> environment = waylandClientEnvironment();
-        for (const std::string& entry : programEnvironment(*xvfb)) {
-            if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=")) {
-                environment.push_back(entry);
-            }
-        }
-        return environment;
+        return replacing(programEnvironment(*xvfb), waylandClientEnvironment());
     }
 
     void xdotool(std::vector<std::string> arguments) {
@@ -218,6 +225,24 @@ TEST_F(WaylandSession, WaylandClientSurvivesADragOverItsTitleBarShowsADropAndEnd
     const std::string errors = readFile(logs.file("stderr.txt"));
     EXPECT_EQ(errors.find("[error"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("[fatal"), std::string::npos) << errors;
+}
+
+// In a Wayland session with an X display (here a Wayland display that is not there,
+// and the private Xvfb) the window opens on X11, and one notice line says so.
+TEST(WaylandSessionWithAnXDisplay, OpensTheWindowOnX11AndSaysSo) {
+    const auto xvfb = xharness::Xvfb::start();
+    TempDir logs;
+    xharness::Process tessella(
+        {.argv = {bundledExecutable.string()},
+         .environment = replacing(programEnvironment(*xvfb), {"WAYLAND_DISPLAY=tessella-test-absent"}),
+         .stdoutPath = logs.file("stdout.txt"),
+         .stderrPath = logs.file("stderr.txt")});
+    xharness::Client client(xvfb->display());
+    EXPECT_NE(client.findWindowByPid(tessella.pid(), 30s), 0u) << readFile(logs.file("stderr.txt"));
+    const std::string said = readFile(logs.file("stdout.txt"));
+    const std::string notice = "[notice ] ofAppRunner: Wayland session: the window opens on X11 through XWayland";
+    EXPECT_NE(said.find(notice), std::string::npos) << said;
+    EXPECT_EQ(said.find(notice), said.rfind(notice)) << said;
 }
 
 } // namespace
