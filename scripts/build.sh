@@ -10,6 +10,9 @@ while [ $# -gt 0 ] && [ "$1" != --target ]; do
     options+=("$1")
     shift
 done
-# Warnings are errors in every build the scripts make.
-cmake -S . -B "$build_dir" -DTESSELLA_WERROR=ON "${options[@]}" >/dev/null
+# Warnings are errors in every build the scripts make. A configured folder given no
+# options is configured again by the build itself, when a CMakeLists.txt changed.
+if [ ! -e "$build_dir/CMakeCache.txt" ] || [ ${#options[@]} -gt 0 ]; then
+    cmake -S . -B "$build_dir" -DTESSELLA_WERROR=ON "${options[@]}" >/dev/null
+fi
 cmake --build "$build_dir" -j "$(nproc)" "$@"
