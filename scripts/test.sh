@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
 
-scripts/build.sh build -DBUILD_TESTING=ON
+scripts/build.sh build -DBUILD_TESTING=ON -DTESSELLA_BENCH=ON
 ctest --test-dir build --output-on-failure
 scripts/valgrind.sh build
 scripts/fuzz.sh 60
