@@ -90,7 +90,7 @@ struct FrameTimes {
 // Frame times of a child run, which must have shown the given number of cells.
 FrameTimes frameMilliseconds(const xharness::Xvfb& xvfb, const std::string& picture, int cells, bool repaint) {
     std::istringstream out(
-        runSelf({"--child", "frame", picture, repaint ? "repaint" : "keep"}, {"DISPLAY=" + xvfb.display()}));
+        runSelf({"--child", "frame", picture, repaint ? "repaint" : "keep"}, {"DISPLAY=" + xvfb.display(), "WAYLAND_DISPLAY="}));
     int cellsShown = -1;
     FrameTimes times;
     out >> cellsShown >> times.dropFrame;
@@ -131,7 +131,7 @@ bool showsWholeGrid(xharness::Client& client, Window window) {
 ProgramCpu programCpu(const xharness::Xvfb& xvfb, const std::string& picture) {
     const TempDir logs;
     xharness::Process program({.argv = {programExecutable},
-                               .environment = {"DISPLAY=" + xvfb.display()},
+                               .environment = {"DISPLAY=" + xvfb.display(), "WAYLAND_DISPLAY="},
                                .stdoutPath = logs.file("stdout"),
                                .stderrPath = logs.file("stderr")});
     xharness::Client client(xvfb.display());

@@ -1,10 +1,10 @@
-// Window, events and the frame loop, over GLFW 3 on X11.
+// Window, events and the frame loop, over GLFW 3 on X11 or Wayland.
 // Every window event enters through one dispatch point that calls the app's handler.
 // A drop is only copied in its callback, so the drag source hears back at once; it is
 // handed to the app right after event polling, and the headers of its pictures are
 // all answered before the next update. Waits for the decoder keep the events flowing.
-// The window carries the program's X11 class and icon, so docks match it to its
-// desktop entry; its title stays empty.
+// The window carries the program's X11 class and icon, or its Wayland app id, so
+// docks match it to its desktop entry; its title stays empty.
 // Xlib's default error handler ends the process on any protocol error (a refused
 // window size, a drag source that vanished mid-drop); the kit logs them instead.
 #include "ofAppRunner.h"
@@ -14,12 +14,10 @@
 #include "detail/ofRenderer.h"
 #include "detail/ofStyle.h"
 #include "detail/ofWindow.h"
+#include "detail/ofWindowPlatform.h"
 #include "ofImage.h"
 #include "ofLog.h"
 
-#include <GL/glew.h>
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
 #include <X11/Xlib.h>
@@ -41,8 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 const char* const logModule = "ofAppRunner";
 constexpr int escapeKeyCode = 27;
-// Docks match the window to the desktop entry by its class (StartupWMClass).
-const char* const windowClass = "tessella";
 // In the data folder, so read once the app's setup has named that.
 const char* const windowIconName = "tessella.png";
 // While the kit waits for the decoder, the window's events are handled this often.
@@ -55,8 +51,8 @@ struct WindowState {
     // The size last asked of the window system, which may give the window another.
     ofkit::detail::WindowShape requested;
     // As the window system last reported it. Asking for it would cost two round
-    // trips to the X server in every frame. On X11 the window and its framebuffer
-    // have the same size.
+    // trips to the X server in every frame. The window and its framebuffer have the
+    // same size (hintWindow).
     ofkit::detail::WindowShape size;
     // Drops taken by the callback, for the next dispatch.
     std::vector<ofDragInfo> drops;
@@ -296,6 +292,9 @@ void runFrame(ofBaseApp& app) {
 
 // GLFW takes 8-bit RGBA, rows top to bottom: the picture's own layout with alpha.
 void setWindowIcon() {
+    if (!ofkit::detail::platformTakesWindowIcon()) {
+        return;
+    }
     ofImage icon;
     if (!icon.loadImage(windowIconName)) {
         return; // logged by the picture
@@ -366,14 +365,14 @@ void ofSetupOpenGL(int w, int h, ofWindowMode) {
     installSignalHandlers();
     glfwSetErrorCallback(onGlfwError);
     installXErrorHandler();
+    ofkit::detail::chooseWindowPlatform();
     if (!glfwInit()) {
         failWithoutWindow("cannot start GLFW: no display to open a window on");
     }
     // Everything is drawn flat, in order: no depth or stencil buffer to clear or test.
     glfwWindowHint(GLFW_DEPTH_BITS, 0);
     glfwWindowHint(GLFW_STENCIL_BITS, 0);
-    glfwWindowHintString(GLFW_X11_CLASS_NAME, windowClass);
-    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, windowClass);
+    ofkit::detail::hintWindow();
     // The program alone sets the size: the window tells the window manager that its
     // smallest and largest sizes are the one it has, at every change.
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
@@ -388,7 +387,7 @@ void ofSetupOpenGL(int w, int h, ofWindowMode) {
     glfwGetFramebufferSize(windowState.window, &windowState.size.width, &windowState.size.height);
     glfwMakeContextCurrent(windowState.window);
     glewExperimental = GL_TRUE;
-    if (const GLenum status = glewInit(); status != GLEW_OK) {
+    if (const GLenum status = glewInit(); !ofkit::detail::glewLoadedFor(windowState.window, status)) {
         failWithoutWindow("cannot load OpenGL: " +
                           std::string(reinterpret_cast<const char*>(glewGetErrorString(status))));
     }

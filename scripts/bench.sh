@@ -5,9 +5,9 @@
 # here: only the benchmarks use them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh libvips-dev libvips-tools imagemagick libjpeg-turbo-progs
+scripts/setup.sh test libvips-dev libvips-tools imagemagick libjpeg-turbo-progs
 
 build=${1:-build-bench}
 shift || true
-scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release
+scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DTESSELLA_BENCH_VIPS=ON
 "$build/bench/tessella_bench" "$@"

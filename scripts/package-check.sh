@@ -7,6 +7,10 @@
 # releases, every changelog entry must have its release notes in the metainfo, both
 # must name the same home page, and the debug package must hold the symbols of every
 # executable of the package, which is stripped.
+# Then the package is installed on this system, both programs are started from it
+# (tessella until its window shows on a private Xvfb, then ended by SIGTERM, which
+# must end it with 0), and it is purged, leaving none of its files; skipped where
+# tessella is installed.
 # Usage: scripts/package-check.sh [build dir]   (default: build; built here if needed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -67,4 +71,37 @@ done < <(find "$unpacked/package" -type f -print0)
 [ "$executables" -gt 0 ] || fail "no executables in $package"
 
 lintian --fail-on error,warning --display-info --pedantic "$package" "$debug_package"
-echo "$package and $debug_package: desktop entry, metainfo, packages and debug symbols checked"
+
+if dpkg-query -W -f='${Status}' tessella 2>/dev/null | grep -q "install ok installed"; then
+    echo "tessella is installed on this system: the check of installing and removing the package is skipped"
+else
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$(realpath "$package")" >"$build/package-install.log" ||
+        { cat "$build/package-install.log" >&2; exit 1; }
+    mapfile -t installed < <(dpkg-query -L tessella | grep -v '^/\.$')
+    (
+        source scripts/private-xvfb.sh
+        tessella-render -o "$work/%s.png" /usr/lib/tessella/Resources/data/sample.jpg >"$work/render.log" 2>&1 ||
+            { cat "$work/render.log" >&2; exit 1; }
+        [ -s "$work/sample.png" ] || { echo "the installed tessella-render wrote no mosaic" >&2; exit 1; }
+        WAYLAND_DISPLAY= tessella >"$work/tessella.log" 2>&1 &
+        app_pid=$!
+        timeout 60 xdotool search --sync --onlyvisible --pid "$app_pid" >/dev/null ||
+            { cat "$work/tessella.log" >&2; echo "the installed tessella showed no window" >&2; exit 1; }
+        kill -TERM "$app_pid"
+        status=0
+        wait "$app_pid" || status=$?
+        app_pid=""
+        [ "$status" -eq 0 ] || { cat "$work/tessella.log" >&2; echo "the installed tessella ended with $status" >&2; exit 1; }
+    )
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tessella >"$build/package-remove.log" ||
+        { cat "$build/package-remove.log" >&2; exit 1; }
+    for file in "${installed[@]}"; do
+        if [ -e "$file" ] && ! dpkg -S "$file" >/dev/null 2>&1; then
+            echo "removing the package left $file behind" >&2
+            exit 1
+        fi
+    done
+fi
+echo "$package and $debug_package: desktop entry, metainfo, packages and debug symbols checked; installed, started and removed"

@@ -1,12 +1,34 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, whatever tessella needs to build, run and test
-# and is not there yet, plus any package named on the command line; a second run
-# installs nothing.
+# Installs, from Debian's packages (Debian 12 bookworm or 13 trixie), whatever tessella
+# needs and is not there yet, plus any package named on the command line; a second
+# run installs nothing.
+#   scripts/setup.sh run  [packages...]   building and running the programs
+#   scripts/setup.sh test [packages...]   that, and every test, benchmark, sanitizer and
+#                                         packaging check (also when no profile is named)
 set -euo pipefail
 
-packages=(cmake make g++ libglfw3-dev libglew-dev libfreeimage-dev libtiff-dev libjpeg-dev libpng-dev libwebp-dev libx11-dev libgl1-mesa-dev
-          libgl1-mesa-dri libegl-dev libegl1 xvfb libgtest-dev libbenchmark-dev clang libclang-rt-dev llvm valgrind
-          libseccomp-dev zlib1g-dev libcairo2-dev fonts-dejavu-core dpkg-dev file desktop-file-utils appstream lintian "$@")
+profile=test
+case ${1:-} in
+run | test) profile=$1 && shift ;;
+esac
+
+if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
+    echo "setup: this system has no apt-get and dpkg: the set-up knows Debian's packages only." >&2
+    echo "setup: install the equivalents of these by hand, then run scripts/build.sh build:" >&2
+    echo "setup: cmake make g++ GLFW 3 GLEW FreeImage libtiff libjpeg libpng libwebp Xlib OpenGL EGL Mesa libseccomp" >&2
+    exit 1
+fi
+
+run_packages=(cmake make g++ libglfw3-dev libglew-dev libfreeimage-dev libtiff-dev libx11-dev libgl-dev libglx-mesa0
+              libgl1-mesa-dri libegl-dev libegl1 libegl-mesa0 libseccomp-dev libjpeg-dev libpng-dev libwebp-dev)
+# The windowed tests' X server and the Wayland session's compositor with what drives it,
+# the start screen's drawing (Cairo and its font), the sanitizers and fuzzer, the leak check, and the package checks.
+test_packages=(xvfb weston xdotool python3-gi gir1.2-gtk-3.0 libgtest-dev libbenchmark-dev clang libclang-rt-dev
+               llvm valgrind zlib1g-dev libcairo2-dev fonts-dejavu-core dpkg-dev file desktop-file-utils appstream lintian)
+
+packages=("${run_packages[@]}")
+[ "$profile" = test ] && packages+=("${test_packages[@]}")
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do
@@ -20,4 +42,4 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo=sudo
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -q
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -6,9 +6,9 @@
 # Windowed tests start their own Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test
 
-scripts/build.sh build
+scripts/build.sh build -DBUILD_TESTING=ON -DTESSELLA_BENCH=ON
 ctest --test-dir build --output-on-failure
 scripts/valgrind.sh build
 scripts/fuzz.sh 60

@@ -16,7 +16,8 @@ const std::filesystem::path dataDir = TESSELLA_DATA_DIR;
 
 std::vector<std::string> programEnvironment(const xharness::Xvfb& xvfb) {
     const char* inheritedAsanOptions = std::getenv("ASAN_OPTIONS");
-    return {"DISPLAY=" + xvfb.display(), std::string("LD_PRELOAD=") + TESSELLA_KEEP_GL_DRIVER,
+    // No Wayland display: in a Wayland session the program would open its window there.
+    return {"DISPLAY=" + xvfb.display(), "WAYLAND_DISPLAY=", std::string("LD_PRELOAD=") + TESSELLA_KEEP_GL_DRIVER,
             "ASAN_OPTIONS=" + std::string(inheritedAsanOptions ? inheritedAsanOptions : "") +
                 ":verify_asan_link_order=0"};
 }

@@ -92,7 +92,11 @@ void keepGlDriverLoaded() {
 
 class KitWindow : public testing::Test {
 protected:
-    void SetUp() override { setenv("DISPLAY", xvfb->display().c_str(), 1); }
+    // On the private X server even in a Wayland session.
+    void SetUp() override {
+        setenv("DISPLAY", xvfb->display().c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+    }
 
     // Opens the kit's window and runs the script in it; true when every step was done.
     bool run(
