@@ -72,6 +72,7 @@ int startScreenMismatches(const xharness::Image& shot) {
         }
     }
     return mismatches;
+}
 
 bool standardStreamsAreDevNull(pid_t pid) {
     const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
