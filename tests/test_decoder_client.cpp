@@ -91,16 +91,17 @@ TEST_F(FakeHelper, HonestFailureIsPassedOnWithItsMessageAndNote) {
 struct Lie {
     const char* name;
     std::function<void(Reply&)> tell;
+    std::string reason = malformed;
 };
 
 void PrintTo(const Lie& lie, std::ostream* out) { *out << lie.name; }
 
 class LyingDecode : public FakeHelper, public testing::WithParamInterface<Lie> {};
 
-TEST_P(LyingDecode, IsRefusedAsMalformedWithoutPixels) {
+TEST_P(LyingDecode, IsRefusedWithoutPixels) {
     Reply reply = honestDecode();
     GetParam().tell(reply);
-    expectRefused(askDecode(reply), malformed);
+    expectRefused(askDecode(reply), GetParam().reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -112,9 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Lie{"MessageLongerThanItsField", [](Reply& r) { r.messageLength = sizeof r.message + 1; }},
                     Lie{"NoteLongerThanItsField", [](Reply& r) { r.noteLength = sizeof r.note + 1; }},
                     Lie{"MorePixelsThanTheLimit", [](Reply& r) { r.width = r.height = 1u << 14; }},
-                    Lie{"PixelsBeyondTheBuffer", [](Reply& r) { r.width = 3; }},
+                    Lie{"PixelsBeyondTheBuffer", [](Reply& r) { r.width = 3; },
+                        "the decoder gave 3x2 pixels where 2x2 were asked for"},
                     Lie{"SizeOverflowingThirtyTwoBits", [](Reply& r) { r.width = r.height = 1u << 16; }},
-                    Lie{"NoPixels", [](Reply& r) { r.width = 0; }},
+                    Lie{"NoPixels", [](Reply& r) { r.width = 0; }, "the decoder gave 0x2 pixels where 2x2 were asked for"},
                     Lie{"NoChannels", [](Reply& r) { r.channels = 0; }},
                     Lie{"TwoChannels", [](Reply& r) { r.channels = 2; }},
                     Lie{"FiveChannels", [](Reply& r) { r.channels = 5; }}),
