@@ -57,8 +57,9 @@ window=$("$xdrive" find "$app_pid" 120000)
 
 drop "$PWD/data/sample.jpg"
 wait_for_size 1024x768
+# The backdrop, 320x300, keeps its whole blocks: 10 x 9.
 drop "$work/notes.txt" "$PWD/data/norbWhite_4.png" "$PWD/data/norbPlatte.jpg"
-wait_for_size 320x224
+wait_for_size 320x288
 drop "$PWD/data/norbWhite_4.png"
 wait_for_size 32x32
 "$xdrive" key "$window" escape
