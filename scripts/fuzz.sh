@@ -74,7 +74,7 @@ faulting_frame() {
         /^ *#[0-9]+ 0x/ {
             if (index($0, target)) next
             if ($0 ~ /\/(libc|libm|libstdc\+\+|libgcc_s)\.so[^ ]*\+0x/) next
-            if (timeout && $0 ~ / in \(anonymous namespace\)::(readItems|seek|tell)\(/) next
+            if (timeout && $0 ~ / in \(anonymous namespace\)::(readItems|readerOf|seek|tell)\(/) next
             print; exit
         }' "$1"
 }
