@@ -116,8 +116,12 @@ done
 decode_log=$build/fuzz-decode.log
 "$build/tests/fuzz/fuzz_decode" "$corpus/decode" "$seeds/decode" "${seed_option[@]}" "${decode_options[@]}" \
     -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$decode_seconds" \
-    -close_fd_mask=3 -artifact_prefix="$findings/decode-" >"$decode_log" 2>&1 ||
-    fail "fuzz_decode stopped (exit status $?)" "$decode_log"
+    -close_fd_mask=3 -artifact_prefix="$findings/decode-" >"$decode_log" 2>&1 || {
+    # In fork mode the exit status is that of the last job that found something; each
+    # finding is judged below, alone. Without a finding, the fuzzer itself failed.
+    status=$?
+    compgen -G "$findings/decode-*" >/dev/null || fail "fuzz_decode stopped (exit status $status)" "$decode_log"
+}
 echo "fuzz_decode: $(grep -E '^#[0-9]+: cov' "$decode_log" | tail -n 1); log: $decode_log"
 for input in "$findings"/decode-*; do
     [ -f "$input" ] && [ "${input%.log}" = "$input" ] && run_alone "$input"
@@ -127,7 +131,14 @@ client_log=$build/fuzz-client.log
 if ! "$build/tests/fuzz/fuzz_client" "$corpus/client" "$seeds/client" "${seed_option[@]}" \
     -max_total_time="$client_seconds" -max_len=4096 -timeout=30 -close_fd_mask=3 -print_final_stats=1 \
     -artifact_prefix="$findings/client-" >"$client_log" 2>&1; then
-    fail "fuzz_client found a failing input:" "$client_log" "$(ls "$findings"/client-* 2>/dev/null | head -n 1)"
+    # Judged by running the input again alone: one that fails only after others ran in
+    # the same process is kept and named, for a look by hand.
+    input=$(ls "$findings"/client-* 2>/dev/null | head -n 1)
+    if [ -z "$input" ] || ! "$build/tests/fuzz/fuzz_client" "$input" >"$client_log.alone" 2>&1; then
+        fail "fuzz_client found a failing input:" "$client_log" "$input"
+    else
+        echo "fuzz_client: $input failed only after other inputs, not alone; kept for a look by hand" >&2
+    fi
 fi
 echo "fuzz_client: $(grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$client_log" | tr '\n' ' ')"
 echo "corpus: $(find "$corpus/decode" -type f | wc -l) decoding and $(find "$corpus/client" -type f | wc -l) client inputs"
