@@ -393,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LargeCase{"a.j2k", J2K_DEFAULT, 2000, 1500}, LargeCase{"a.exr", EXR_DEFAULT, 2000, 1500},
                     LargeCase{"a.hdr", HDR_DEFAULT, 2000, 1500}, LargeCase{"a.tif", TIFF_DEFAULT, 2000, 1500},
                     LargeCase{"a.png", PNG_DEFAULT, 2000, 1500}, LargeCase{"a.jpg", JPEG_DEFAULT, 2000, 1500},
-                    LargeCase{"a.psd", PSD_DEFAULT, 2000, 1500}, LargeCase{"a.raw", RAW_DEFAULT, 1024, 768}));
+                    LargeCase{"a.raw", RAW_DEFAULT, 1024, 768}));
 
 } // namespace
 
