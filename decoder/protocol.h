@@ -99,4 +99,8 @@ inline Reply failure(std::string_view message) {
 
 inline void setNote(Reply& reply, std::string_view note) { reply.noteLength = copyTruncated(note, reply.note); }
 
+// The texts of a reply whose lengths were checked.
+inline std::string_view messageOf(const Reply& reply) { return {reply.message, reply.messageLength}; }
+inline std::string_view noteOf(const Reply& reply) { return {reply.note, reply.noteLength}; }
+
 } // namespace decoder::protocol

@@ -110,14 +110,13 @@ bool sameFile(const struct stat& before, const struct stat& now) {
 }
 
 std::string reasonOf(const protocol::Reply& reply) {
-    return std::string(reply.messageLength > 0 ? std::string_view(reply.message, reply.messageLength)
-                                               : protocol::notDecoded);
+    return std::string(reply.messageLength > 0 ? protocol::messageOf(reply) : protocol::notDecoded);
 }
 
 // FreeImage's last message on the picture (a JPEG cut short, a PNG's bad checksum).
 void logDecoderWarning(const protocol::Reply& reply) {
     if (reply.noteLength > 0) {
-        ofLogWarning("ofImage", std::string(reply.note, reply.noteLength));
+        ofLogWarning("ofImage", std::string(protocol::noteOf(reply)));
     }
 }
 

@@ -21,8 +21,6 @@ using ofkit::detail::askDecoder;
 using ofkit::detail::DecoderAnswer;
 using ofkit::detail::setDecoderExecutable;
 
-std::string messageOf(const Reply& reply) { return std::string(reply.message, reply.messageLength); }
-
 const std::string malformed = "the decoder's answer is malformed";
 
 // Asked for: a 2 x 2 picture, with room for 4 channels.
@@ -85,7 +83,7 @@ TEST_F(FakeHelper, HonestFailureIsPassedOnWithItsMessageAndNote) {
     setNote(reply, "a note");
     const DecoderAnswer answer = ask(headerRequest, fake_decoder::script({}, fake_decoder::bytesOf(reply)));
     expectRefused(answer, "not a picture in a format FreeImage reads");
-    EXPECT_EQ(std::string(answer.reply.note, answer.reply.noteLength), "a note");
+    EXPECT_EQ(noteOf(answer.reply), "a note");
 }
 
 struct Lie {

@@ -35,8 +35,6 @@ using ofkit::detail::askDecoder;
 using ofkit::detail::DecoderAnswer;
 using ofkit::detail::setDecoderExecutable;
 
-std::string messageOf(const Reply& reply) { return std::string(reply.message, reply.messageLength); }
-
 // Every test asks the helper built beside these tests unless it says otherwise.
 class HelperEnvironment : public testing::Environment {
     void SetUp() override { setDecoderExecutable(TESSELLA_DECODER); }
@@ -130,7 +128,7 @@ TEST_F(ProbeRun, AllocationOverTheMemoryLimitFails) {
 
 // On a busy machine the wall-clock limit can come first.
 TEST_F(ProbeRun, BusyHelperIsStoppedAtAFixedLimit) {
-    const std::string message = messageOf(ask("spin").reply);
+    const std::string message(messageOf(ask("spin").reply));
     EXPECT_TRUE(message == "the decoder stopped after " + std::to_string(cpuLimitSeconds) + " s" ||
                 message == "the decoder stopped after " + std::to_string(wallLimitSeconds) + " s")
         << message;
