@@ -65,7 +65,8 @@ decode_options=(-max_len=65536 -rss_limit_mb=4096 -malloc_limit_mb=4096 -timeout
 # The first frame of a report's first stack that is not the runtime's: the sanitizers
 # and libFuzzer are linked into the target without line information, so their frames
 # are those in the target's own file with no source line (ours have one); the C and
-# C++ runtimes' frames are skipped too. In a timeout, so are the callbacks FreeImage
+# C++ runtimes' frames are skipped too, and so are the C++ library's templates inlined
+# from its headers. In a timeout, so are the callbacks FreeImage
 # reads our bytes through (decoder/pictureBytes.cpp): each returns at once, the loop
 # is their caller's.
 faulting_frame() {
@@ -74,6 +75,7 @@ faulting_frame() {
         /^ *#[0-9]+ 0x/ {
             if (index($0, target)) next
             if ($0 ~ /\/(libc|libm|libstdc\+\+|libgcc_s)\.so[^ ]*\+0x/) next
+            if ($0 ~ /\/include\/c\+\+\//) next
             if (timeout && $0 ~ / in \(anonymous namespace\)::(readItems|readerOf|seek|tell)\(/) next
             print; exit
         }' "$1"
