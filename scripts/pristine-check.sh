@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the README's test command on a fresh clone inside a pristine Debian tree, as a
-# new user's machine would:
-#   scripts/pristine-check.sh [release: bookworm (default) or trixie] [git ref, default HEAD]
+# Runs the README's test command (or its run command) on a fresh clone inside a pristine
+# Debian tree, as a new user's machine would:
+#   scripts/pristine-check.sh [release: bookworm (default) or trixie] [git ref, default HEAD] [test (default) or run]
 #
 # The tree (debootstrap minbase plus the compiler, CMake, GoogleTest, Google Benchmark,
 # the GL/X11 headers, git, python3, sudo and procps, from this machine's Debian mirror)
@@ -13,9 +13,14 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 suite=${1:-bookworm}
 ref=${2:-HEAD}
+command=${3:-test}
 case $suite in
 bookworm | trixie) ;;
 *) echo "pristine-check: release is bookworm or trixie, not '$suite'" >&2; exit 2 ;;
+esac
+case $command in
+test | run) ;;
+*) echo "pristine-check: command is test or run, not '$command'" >&2; exit 2 ;;
 esac
 cache=${TESSELLA_PRISTINE_CACHE:-/var/tmp/tessella-pristine}/$suite
 base=$cache/base
@@ -96,17 +101,17 @@ git clone -q --no-checkout "$repo" "$root/root/tessella"
 git -C "$root/root/tessella" fetch -q "$repo" "$commit"
 git -C "$root/root/tessella" checkout -q --detach "$commit"
 
-echo "pristine-check: running scripts/test.sh on $(git -C "$repo" log -1 --format='%h %s' "$commit")"
+echo "pristine-check: running scripts/$command.sh on $(git -C "$repo" log -1 --format='%h %s' "$commit")"
 status=0
 # CI=1 as in CI: the fuzzer then starts from its fixed seed, so the result is CI's.
 chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" PATH=/usr/sbin:/usr/bin:/sbin:/bin CI=1 \
-    bash -c 'cd /root/tessella && scripts/test.sh' || status=$?
+    bash -c "cd /root/tessella && scripts/$command.sh" || status=$?
 unmount_all
 rm -rf --one-file-system "$run"
 
 elapsed=$((SECONDS - start))
 result=PASS
 [ "$status" -eq 0 ] || result="FAIL (exit status $status)"
-printf 'pristine-check: %s, %s on Debian %s, %dm%02ds\n' "$result" "$(git -C "$repo" rev-parse --short "$commit")" \
-    "$suite" $((elapsed / 60)) $((elapsed % 60))
+printf 'pristine-check: %s, %s.sh of %s on Debian %s, %dm%02ds\n' "$result" "$command" \
+    "$(git -C "$repo" rev-parse --short "$commit")" "$suite" $((elapsed / 60)) $((elapsed % 60))
 exit "$status"
