@@ -79,11 +79,12 @@ mount_in_tree() { # mount options... target
     mounted+=("${*: -1}")
 }
 
-start=$SECONDS
 mkdir -p "$cache"
 exec 9>"$cache/lock"
 flock -n 9 || { echo "pristine-check: another run holds $cache" >&2; exit 2; }
 [ -e "$cache/base.complete" ] || build_tree
+# The time given is the command's own, without building the tree the first time.
+start=$SECONDS
 
 # A run killed before its trap ran left its mounts: never delete through them.
 mapfile -t mounted < <(awk -v run="$run/" 'index($2, run) == 1 { print $2 }' /proc/mounts)
