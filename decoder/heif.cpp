@@ -59,6 +59,10 @@ std::optional<Primary> openPrimary(Bytes bytes, std::string& failure) {
     }
     // Grid tiles are decoded one after another on this thread.
     heif_context_set_max_decoding_threads(primary.context.get(), 0);
+    // libheif's own limit is on each side (32768 by default); ours, on the area, is
+    // checked below, so that a size claimed too large fails with the same reason as
+    // in any other format. No side of an area within ours is longer than this.
+    heif_context_set_maximum_image_size_limit(primary.context.get(), static_cast<int>(protocol::maxPixels));
     heif_image_handle* handle = nullptr;
     if (failed(heif_context_read_from_memory_without_copy(primary.context.get(), bytes.data(), bytes.size(), nullptr),
                failure) ||

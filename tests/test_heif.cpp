@@ -80,6 +80,17 @@ INSTANTIATE_TEST_SUITE_P(Heif, HeifFixture,
                                          HeifCase{"alpha.heic", "alpha-heic.rgba", 224, 160, 4},
                                          HeifCase{"turned.heic", "turned-heic.rgb", 160, 224, 3}));
 
+// Refused by the claim alone, in the words every format uses, before anything is decoded.
+TEST(HeifClaims, SizeOverThePixelLimitIsRefused) {
+    const Bytes huge = heifClaiming(readBytes(fixtures + "/plasma.heic"), 65000, 65000);
+    const decoder::protocol::Reply header = decoder::readHeader(huge, "huge.heic");
+    EXPECT_EQ(header.outcome, decoder::protocol::Outcome::failed);
+    EXPECT_EQ(decoder::protocol::messageOf(header), decoder::protocol::overLimit(65000, 65000));
+    std::string failure;
+    EXPECT_EQ(decoder::decodePicture(huge, "huge.heic", 0, 0, failure), nullptr);
+    EXPECT_EQ(failure, decoder::protocol::overLimit(65000, 65000));
+}
+
 // An ftyp box (its size, "ftyp", the major brand, a minor version, compatible brands),
 // then what follows it.
 Bytes ftyp(const std::string& major, const std::string& compatible, const std::string& after = std::string(64, '\0')) {
