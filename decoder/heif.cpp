@@ -60,8 +60,8 @@ std::optional<Primary> openPrimary(Bytes bytes, std::string& failure) {
     // Grid tiles are decoded one after another on this thread.
     heif_context_set_max_decoding_threads(primary.context.get(), 0);
     // libheif's own limit is on each side (32768 by default); ours, on the area, is
-    // checked below, so that a size claimed too large fails with the same reason as
-    // in any other format. No side of an area within ours is longer than this.
+    // checked once the file is read, so that a size claimed too large fails with the
+    // same reason as in any other format. No side of an area within ours is longer.
     heif_context_set_maximum_image_size_limit(primary.context.get(), static_cast<int>(protocol::maxPixels));
     heif_image_handle* handle = nullptr;
     if (failed(heif_context_read_from_memory_without_copy(primary.context.get(), bytes.data(), bytes.size(), nullptr),
@@ -85,6 +85,16 @@ bool claimsTooMuch(const heif_image_handle* handle, std::string& failure) {
         }
     }
     return false;
+}
+
+// What libheif allocates while decoding (a grid's or an overlay's canvas, claimed
+// apart from the primary picture's size) it checks against its limit: from here on
+// no side longer than the primary picture's.
+void limitCanvasesToTheClaim(const Primary& primary) {
+    const heif_image_handle* handle = primary.handle.get();
+    const int longestSide = std::max({heif_image_handle_get_ispe_width(handle), heif_image_handle_get_ispe_height(handle),
+                                      heif_image_handle_get_width(handle), heif_image_handle_get_height(handle)});
+    heif_context_set_maximum_image_size_limit(primary.context.get(), longestSide + 1);
 }
 
 unsigned channelsOf(const heif_image_handle* handle) { return heif_image_handle_has_alpha_channel(handle) ? 4 : 3; }
@@ -161,6 +171,7 @@ Bitmap loadHeif(Bytes bytes, std::string& failure) {
     if (!primary || claimsTooMuch(primary->handle.get(), failure)) {
         return nullptr;
     }
+    limitCanvasesToTheClaim(*primary);
     const unsigned channels = channelsOf(primary->handle.get());
     const Image image = decodePixels(primary->handle.get(), channels == 4, failure);
     if (!image) {

@@ -60,8 +60,8 @@ std::optional<OwnFormat> ownFormatOf(Bytes bytes, const std::string& name) {
     if (hasHeifBrand(bytes)) {
         return OwnFormat::heif;
     }
-    const bool freeImageKnowsBytes = formatOf(bytes, "") != FIF_UNKNOWN;
-    if (!freeImageKnowsBytes && hasHeifExtension(name)) {
+    // A PNG named .heic is a PNG: FreeImage's reading of the content comes first.
+    if (hasHeifExtension(name) && formatOf(bytes, "") == FIF_UNKNOWN) {
         return OwnFormat::heif;
     }
     return std::nullopt;
