@@ -89,12 +89,17 @@ bool claimsTooMuch(const heif_image_handle* handle, std::string& failure) {
 
 // What libheif allocates while decoding (a grid's or an overlay's canvas, claimed
 // apart from the primary picture's size) it checks against its limit: from here on
-// no side longer than the primary picture's.
+// our pixel limit where libheif limits the area (1.19 on), else each side to the
+// primary picture's longest.
 void limitCanvasesToTheClaim(const Primary& primary) {
+#if LIBHEIF_HAVE_VERSION(1, 19, 0)
+    heif_context_get_security_limits(primary.context.get())->max_image_size_pixels = protocol::maxPixels;
+#else
     const heif_image_handle* handle = primary.handle.get();
     const int longestSide = std::max({heif_image_handle_get_ispe_width(handle), heif_image_handle_get_ispe_height(handle),
                                       heif_image_handle_get_width(handle), heif_image_handle_get_height(handle)});
     heif_context_set_maximum_image_size_limit(primary.context.get(), longestSide + 1);
+#endif
 }
 
 unsigned channelsOf(const heif_image_handle* handle) { return heif_image_handle_has_alpha_channel(handle) ? 4 : 3; }

@@ -36,8 +36,9 @@ heif_error newDecoder(void** decoder) {
 
 void freeDecoder(void* decoder) { de265_free_decoder(contextOf(decoder)); }
 
-// libheif hands over NAL units each after its size in four big-endian bytes.
-heif_error pushData(void* decoder, const void* data, std::size_t size) {
+// libheif hands over NAL units each after its size in four big-endian bytes. Its
+// tag comes back with the picture decoded from them.
+heif_error pushNalUnits(void* decoder, const void* data, std::size_t size, std::uintptr_t tag) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (size >= 4) {
         const std::size_t length = std::size_t{bytes[0]} << 24 | std::size_t{bytes[1]} << 16 |
@@ -45,7 +46,8 @@ heif_error pushData(void* decoder, const void* data, std::size_t size) {
         if (length > size - 4) {
             return failure(heif_error_Decoder_plugin_error, heif_suberror_End_of_data, "a NAL unit runs past its data");
         }
-        const de265_error pushed = de265_push_NAL(contextOf(decoder), bytes + 4, static_cast<int>(length), 0, nullptr);
+        const de265_error pushed = de265_push_NAL(contextOf(decoder), bytes + 4, static_cast<int>(length), 0,
+                                                  reinterpret_cast<void*>(tag));
         if (!de265_isOK(pushed)) {
             return failure(heif_error_Decoder_plugin_error, heif_suberror_Unspecified, de265_get_error_text(pushed));
         }
@@ -54,6 +56,8 @@ heif_error pushData(void* decoder, const void* data, std::size_t size) {
     }
     return ok;
 }
+
+heif_error pushData(void* decoder, const void* data, std::size_t size) { return pushNalUnits(decoder, data, size, 0); }
 
 heif_chroma chromaOf(de265_chroma chroma) {
     switch (chroma) {
@@ -102,11 +106,10 @@ heif_error toHeifImage(const de265_image* picture, heif_image** out) {
     return ok;
 }
 
-// The first picture the stream gives; libde265 decodes on this thread when no
-// worker threads were started.
-heif_error decodeImage(void* decoder, heif_image** out) {
+// The next picture the stream gives, after all of it was pushed; libde265 decodes on
+// this thread when no worker threads were started.
+heif_error decodeNextPicture(void* decoder, heif_image** out, std::uintptr_t* tag) {
     de265_decoder_context* const context = contextOf(decoder);
-    de265_flush_data(context);
     int more = 1;
     while (more) {
         more = 0;
@@ -115,6 +118,9 @@ heif_error decodeImage(void* decoder, heif_image** out) {
             return failure(heif_error_Decoder_plugin_error, heif_suberror_Unspecified, de265_get_error_text(decoded));
         }
         if (const de265_image* picture = de265_get_next_picture(context)) {
+            if (tag) {
+                *tag = reinterpret_cast<std::uintptr_t>(de265_get_image_user_data(picture));
+            }
             const heif_error converted = toHeifImage(picture, out);
             de265_release_next_picture(context);
             return converted;
@@ -123,10 +129,46 @@ heif_error decodeImage(void* decoder, heif_image** out) {
     return failure(heif_error_Decoder_plugin_error, heif_suberror_Unspecified, "the HEVC stream holds no picture");
 }
 
+heif_error decodeImage(void* decoder, heif_image** out) {
+    de265_flush_data(contextOf(decoder));
+    return decodeNextPicture(decoder, out, nullptr);
+}
+
 void setStrictDecoding(void*, int) {}
 
+// libheif 1.21 takes plugins of its fifth version on: the same steps, apart.
+#if LIBHEIF_HAVE_VERSION(1, 21, 0)
+constexpr int apiVersion = 5;
+
+heif_error decodeNextImage(void* decoder, heif_image** out, const heif_security_limits*) {
+    return decodeImage(decoder, out);
+}
+
+int supportsFormat2(const heif_decoder_plugin_compressed_format_description* format) {
+    return supportsFormat(format->format);
+}
+
+// Threads asked for or not, none is started.
+heif_error newDecoder2(void** decoder, const heif_decoder_plugin_options*) { return newDecoder(decoder); }
+
+heif_error pushData2(void* decoder, const void* data, std::size_t size, std::uintptr_t tag) {
+    return pushNalUnits(decoder, data, size, tag);
+}
+
+heif_error flushData(void* decoder) {
+    de265_flush_data(contextOf(decoder));
+    return ok;
+}
+
+heif_error decodeNextImage2(void* decoder, heif_image** out, std::uintptr_t* tag, const heif_security_limits*) {
+    return decodeNextPicture(decoder, out, tag);
+}
+#else
+constexpr int apiVersion = 3;
+#endif
+
 const heif_decoder_plugin plugin{
-    .plugin_api_version = 3,
+    .plugin_api_version = apiVersion,
     .get_plugin_name = pluginName,
     .init_plugin = nullptr,
     .deinit_plugin = nullptr,
@@ -137,6 +179,15 @@ const heif_decoder_plugin plugin{
     .decode_image = decodeImage,
     .set_strict_decoding = setStrictDecoding,
     .id_name = "tessella-libde265",
+#if LIBHEIF_HAVE_VERSION(1, 21, 0)
+    .decode_next_image = decodeNextImage,
+    .minimum_required_libheif_version = LIBHEIF_MAKE_VERSION(1, 21, 0),
+    .does_support_format2 = supportsFormat2,
+    .new_decoder2 = newDecoder2,
+    .push_data2 = pushData2,
+    .flush_data = flushData,
+    .decode_next_image2 = decodeNextImage2,
+#endif
 };
 
 } // namespace
