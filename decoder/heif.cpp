@@ -4,6 +4,7 @@
 #include "protocol.h"
 
 #include <libheif/heif.h>
+#include <libheif/heif_plugin.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -104,7 +105,9 @@ void limitCanvasesToTheClaim(const Primary& primary) {
 
 unsigned channelsOf(const heif_image_handle* handle) { return heif_image_handle_has_alpha_channel(handle) ? 4 : 3; }
 
-// HEVC goes to our plugin by its priority; AV1 is asked of libaom by name.
+// The decoders asked for by name, AV1's libaom and our HEVC plugin. libheif passes
+// over a name that has no decoder for the picture's coding (1.15) or refuses it as a
+// plugin it cannot load (later versions): then the next is asked.
 Image decodePixels(const heif_image_handle* handle, bool alpha, std::string& failure) {
     const std::unique_ptr<heif_decoding_options, OptionsFreer> options(heif_decoding_options_alloc());
     if (!options) {
@@ -112,14 +115,17 @@ Image decodePixels(const heif_image_handle* handle, bool alpha, std::string& fai
         return nullptr;
     }
     options->convert_hdr_to_8bit = 1;
-    options->decoder_id = "aom";
     heif_image* image = nullptr;
-    if (failed(heif_decode_image(handle, &image, heif_colorspace_RGB,
-                                 alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get()),
-               failure)) {
-        return nullptr;
+    heif_error decoded{};
+    for (const char* decoder : {"aom", singleThreadedHevc().id_name}) {
+        options->decoder_id = decoder;
+        decoded = heif_decode_image(handle, &image, heif_colorspace_RGB,
+                                    alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
+        if (decoded.code != heif_error_Plugin_loading_error) {
+            break;
+        }
     }
-    return Image(image);
+    return failed(decoded, failure) ? nullptr : Image(image);
 }
 
 // Red first and top row first into FreeImage's blue first and bottom row first.

@@ -1,6 +1,8 @@
 // HEIF (HEIC and AVIF) through libheif, on this thread: HEVC through our own libde265
 // plugin (hevcPlugin.h), AV1 through libaom, whose decoder starts no threads (dav1d,
-// libheif's first choice, starts one per processor).
+// libheif's first choice, starts one per processor). libheif 1.15 gives the primary
+// picture's size turned as shown only where the file lists irot after ispe, as cameras
+// write them; later versions whatever the order.
 #pragma once
 
 #include "fastPaths.h"

@@ -18,6 +18,22 @@ heif-enc -q 80 "$work/alpha.png" -o alpha.heic >/dev/null
 # Orientation 6: turned a quarter clockwise when shown, so 160x224.
 g++ -std=c++20 -O1 orient_heif.cpp $(pkg-config --cflags --libs libheif) -o "$work/orient_heif"
 convert "$work/plasma.png" -depth 8 rgb:- | "$work/orient_heif" 224 160 6 turned.heic
+# libheif 1.15 writes the turned size into ispe and lists irot before ispe, which only
+# its own reader undoes; later readers take ispe as the coded size, as the format has
+# it. Made as cameras make them: the coded size, ispe listed before irot.
+python3 - turned.heic <<'PATCH'
+import struct, sys
+path = sys.argv[1]
+data = bytearray(open(path, 'rb').read())
+ispe = data.find(b'ispe')
+width, height = struct.unpack('>II', data[ispe + 8:ispe + 16])
+data[ispe + 8:ispe + 16] = struct.pack('>II', height, width)
+ipma = data.find(b'ipma')
+associations = data.find(bytes([0x81, 0x02, 0x03]), ipma)  # hvcC, irot, ispe
+assert associations > 0, 'ipma is not as libheif 1.15 writes it'
+data[associations:associations + 3] = bytes([0x81, 0x03, 0x02])
+open(path, 'wb').write(data)
+PATCH
 # Large and smooth: a few kilobytes each, for the decoders' threads under the helper's filter.
 convert -size 3000x2000 gradient:red-blue -quality 20 large.heic
 convert -size 3000x2000 gradient:red-blue -quality 20 large.avif
