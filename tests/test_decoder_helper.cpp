@@ -472,16 +472,23 @@ INSTANTIATE_TEST_SUITE_P(Limits, HostileFile,
                                          HostileCase{"bomb.dds", writeDdsBomb, {memoryStop}},
                                          HostileCase{"huge.heic", writeHeifClaimingTooMuch, {overLimit(65000, 65000)}}));
 
-// libheif's own words, which change with its version, say why.
+// libheif's own words, which change with its version, say why. Its header is whole:
+// libheif 1.15 refuses it for the data missing after it, later versions read that only
+// to decode.
 TEST(DecoderHelper, TruncatedAvifFailsWithLibheifsReason) {
     TempDir temp;
     const std::string path = temp.file("cut.avif");
     writeTruncatedAvif(path);
-    for (const std::string_view request : {headerRequest, decodeRequest}) {
-        const DecoderAnswer answer = askAbout(path, {request, -1, "cut.avif", 0, 0, maxPixels * maxChannels});
-        EXPECT_EQ(answer.reply.outcome, Outcome::failed) << request;
-        EXPECT_TRUE(messageOf(answer.reply).starts_with("libheif: ")) << request << ": " << messageOf(answer.reply);
+    const DecoderAnswer header = askAbout(path, {headerRequest, -1, "cut.avif"});
+    if (header.reply.outcome == Outcome::done) {
+        EXPECT_EQ(header.reply.width, 224u);
+        EXPECT_EQ(header.reply.height, 160u);
+    } else {
+        EXPECT_TRUE(messageOf(header.reply).starts_with("libheif: ")) << messageOf(header.reply);
     }
+    const DecoderAnswer decoded = askAbout(path, {decodeRequest, -1, "cut.avif", 0, 0, maxPixels * maxChannels});
+    EXPECT_EQ(decoded.reply.outcome, Outcome::failed);
+    EXPECT_TRUE(messageOf(decoded.reply).starts_with("libheif: ")) << messageOf(decoded.reply);
 }
 
 // Sparse: 100 GB long, no block on the disk.
