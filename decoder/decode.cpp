@@ -3,6 +3,8 @@
 #include "claims.h"
 #include "fastPaths.h"
 #include "formatMends.h"
+#include "heif.h"
+#include "ownFormats.h"
 #include "pngText.h"
 
 #include <algorithm>
@@ -149,6 +151,15 @@ int jpegScaleFlags(Bytes bytes, unsigned width, unsigned height) {
     return dctScaleHint(shownWidth, shownHeight, width, height) << 16;
 }
 
+// A decoded picture over the pixel limit is refused even where its header was not.
+Bitmap checkedRescaled(Bitmap bitmap, unsigned width, unsigned height, std::string& failure) {
+    if (std::uint64_t{FreeImage_GetWidth(bitmap.get())} * FreeImage_GetHeight(bitmap.get()) > protocol::maxPixels) {
+        failure = protocol::overLimit(FreeImage_GetWidth(bitmap.get()), FreeImage_GetHeight(bitmap.get()));
+        return nullptr;
+    }
+    return rescaled(std::move(bitmap), width, height, failure);
+}
+
 Bitmap freeImageDecode(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height,
                               std::string& failure) {
     const int scale = format == FIF_JPEG ? jpegScaleFlags(bytes, width, height) : 0;
@@ -157,11 +168,7 @@ Bitmap freeImageDecode(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, un
         failure = protocol::notDecoded;
         return nullptr;
     }
-    if (std::uint64_t{FreeImage_GetWidth(bitmap.get())} * FreeImage_GetHeight(bitmap.get()) > protocol::maxPixels) {
-        failure = protocol::overLimit(FreeImage_GetWidth(bitmap.get()), FreeImage_GetHeight(bitmap.get()));
-        return nullptr;
-    }
-    return rescaled(std::move(bitmap), width, height, failure);
+    return checkedRescaled(std::move(bitmap), width, height, failure);
 }
 
 Bitmap decodeFormat(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
@@ -185,7 +192,7 @@ std::optional<FREE_IMAGE_FORMAT> checkedFormat(Bytes bytes, const std::string& n
     return format;
 }
 
-protocol::Reply headerReply(FREE_IMAGE_FORMAT format, unsigned width, unsigned height, unsigned channels) {
+protocol::Reply headerReply(std::int32_t format, unsigned width, unsigned height, unsigned channels) {
     if (std::uint64_t{width} * height > protocol::maxPixels) {
         return failure(protocol::overLimit(width, height));
     }
@@ -198,9 +205,31 @@ protocol::Reply headerReply(FREE_IMAGE_FORMAT format, unsigned width, unsigned h
     return reply;
 }
 
+// Formats FreeImage does not read, each through its own library (ownFormats.h).
+protocol::Reply ownFormatHeader(OwnFormat format, Bytes bytes) {
+    std::string why;
+    std::optional<PictureHeader> header;
+    switch (format) {
+    case OwnFormat::heif: header = readHeifHeader(bytes, why); break;
+    }
+    return header ? headerReply(static_cast<std::int32_t>(format), header->width, header->height, header->channels)
+                  : failure(why);
+}
+
+Bitmap ownFormatDecode(OwnFormat format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
+    Bitmap bitmap;
+    switch (format) {
+    case OwnFormat::heif: bitmap = loadHeif(bytes, failure); break;
+    }
+    return bitmap ? checkedRescaled(std::move(bitmap), width, height, failure) : nullptr;
+}
+
 } // namespace
 
 protocol::Reply readHeader(Bytes bytes, const std::string& name) {
+    if (const std::optional<OwnFormat> own = ownFormatOf(bytes, name)) {
+        return ownFormatHeader(*own, bytes);
+    }
     std::string why;
     const std::optional<FREE_IMAGE_FORMAT> format = checkedFormat(bytes, name, why);
     if (!format) {
@@ -222,6 +251,9 @@ protocol::Reply readHeader(Bytes bytes, const std::string& name) {
 }
 
 Bitmap decodePicture(Bytes bytes, const std::string& name, unsigned width, unsigned height, std::string& failure) {
+    if (const std::optional<OwnFormat> own = ownFormatOf(bytes, name)) {
+        return ownFormatDecode(*own, bytes, width, height, failure);
+    }
     const std::optional<FREE_IMAGE_FORMAT> format = checkedFormat(bytes, name, failure);
     return format ? decodeFormat(*format, bytes, width, height, failure) : nullptr;
 }

@@ -1,6 +1,7 @@
 // tessella-decode: answers one request on one picture, confined (see protocol.h and
 // sandbox.h). Started fresh for every request, so no picture sees another's state.
 #include "decode.h"
+#include "heif.h"
 #include "protocol.h"
 #include "sandbox.h"
 
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     keepDecoderMessages();
+    startLibheif();
     std::string why;
     if (!confine(why)) {
         sendReply(failure("cannot confine the decoder: " + why));

@@ -38,6 +38,8 @@ variants=(
   "TIFF 12-bit|twelve.tif|-depth 12"
   "TIFF 2-bit grey|two.tif|-colorspace gray -depth 2"
   "PAM|picture.pam|"
+  "HEIC (libheif, HEVC)|picture.heic|-quality 80"
+  "AVIF (libheif, AV1)|picture.avif|-quality 80"
 )
 
 echo "| format/variant | kit: pixel / block | mended: pixel / block |"

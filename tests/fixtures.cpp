@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -153,4 +155,20 @@ void writePsdThatCrashesFreeImage(const std::string& path) {
                {0x38, 0x42, 0x50, 0x53, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,
                 0x2d, 0x00, 0x00, 0x00, 0x46, 0x00, 0x08, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x43});
+}
+
+Bytes heifClaiming(const Bytes& heif, std::uint32_t w, std::uint32_t h) {
+    Bytes claiming = heif;
+    Bytes size;
+    appendBigEndian32(size, w);
+    appendBigEndian32(size, h);
+    // ispe: the box type, then version and flags (4 bytes), the width and the height.
+    constexpr std::array<unsigned char, 4> ispe{'i', 's', 'p', 'e'};
+    for (auto at = claiming.begin();
+         (at = std::search(at, claiming.end(), ispe.begin(), ispe.end())) != claiming.end(); at += ispe.size()) {
+        if (claiming.end() - at >= 16) {
+            std::copy(size.begin(), size.end(), at + 8);
+        }
+    }
+    return claiming;
 }

@@ -77,3 +77,6 @@ void writeTextAsPict(const std::string& path);
 // A 49-byte RGB PSD, 70 x 45, found by the fuzzer: FreeImage's PSD reader hands a
 // negative length to memset on it.
 void writePsdThatCrashesFreeImage(const std::string& path);
+
+// A copy of a HEIF whose every ispe property (the coded size) claims w x h.
+Bytes heifClaiming(const Bytes& heif, std::uint32_t w, std::uint32_t h);

@@ -359,9 +359,12 @@ void writeCameraRaw(const std::string& path) {
 
 struct LargeCase {
     const char* file;
-    int saveFlags; // FreeImage's, for the format of the file's extension
+    int saveFlags; // FreeImage's, for the format of the file's extension; -1: a committed HEIF fixture
     unsigned width, height;
 };
+
+constexpr int heifFixture = -1;
+const std::string heifFixtures = TESSELLA_HEIF_FIXTURES;
 
 void PrintTo(const LargeCase& c, std::ostream* out) { *out << c.file; }
 
@@ -372,8 +375,10 @@ class LargePicture : public testing::TestWithParam<LargeCase> {};
 TEST_P(LargePicture, DecodesWithinTheConfinement) {
     const LargeCase& c = GetParam();
     TempDir temp;
-    const std::string path = temp.file(c.file);
-    if (std::string_view(c.file).ends_with(".raw")) {
+    std::string path = temp.file(c.file);
+    if (c.saveFlags == heifFixture) {
+        path = heifFixtures + "/" + c.file;
+    } else if (std::string_view(c.file).ends_with(".raw")) {
         writeCameraRaw(path);
     } else {
         writePicture(path, static_cast<int>(c.width), static_cast<int>(c.height), 3, gradientAt, c.saveFlags);
@@ -391,7 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LargeCase{"a.j2k", J2K_DEFAULT, 2000, 1500}, LargeCase{"a.exr", EXR_DEFAULT, 2000, 1500},
                     LargeCase{"a.hdr", HDR_DEFAULT, 2000, 1500}, LargeCase{"a.tif", TIFF_DEFAULT, 2000, 1500},
                     LargeCase{"a.png", PNG_DEFAULT, 2000, 1500}, LargeCase{"a.jpg", JPEG_DEFAULT, 2000, 1500},
-                    LargeCase{"a.raw", RAW_DEFAULT, 1024, 768}));
+                    LargeCase{"a.raw", RAW_DEFAULT, 1024, 768}, LargeCase{"large.heic", heifFixture, 3000, 2000},
+                    LargeCase{"large.avif", heifFixture, 3000, 2000}));
 
 } // namespace
 
@@ -425,6 +431,16 @@ void writeTextBombPng(const std::string& path) {
     writeBytes(path, png);
 }
 
+void writeHeifClaimingTooMuch(const std::string& path) {
+    writeBytes(path, heifClaiming(readBytes(heifFixtures + "/plasma.heic"), 65000, 65000));
+}
+
+void writeTruncatedAvif(const std::string& path) {
+    Bytes avif = readBytes(heifFixtures + "/plasma.avif");
+    avif.resize(avif.size() / 2);
+    writeBytes(path, avif);
+}
+
 struct HostileCase {
     const char* file;
     void (*write)(const std::string&);
@@ -453,7 +469,27 @@ TEST_P(HostileFile, CostsOneReasonedFailure) {
 // FreeImage's PICT reader never returns on a file that is not one.
 INSTANTIATE_TEST_SUITE_P(Limits, HostileFile,
                          testing::Values(HostileCase{"x.pct", writeTextAsPict, {cpuStop, wallStop}},
-                                         HostileCase{"bomb.dds", writeDdsBomb, {memoryStop}}));
+                                         HostileCase{"bomb.dds", writeDdsBomb, {memoryStop}},
+                                         HostileCase{"huge.heic", writeHeifClaimingTooMuch, {overLimit(65000, 65000)}}));
+
+// libheif's own words, which change with its version, say why. Its header is whole:
+// libheif 1.15 refuses it for the data missing after it, later versions read that only
+// to decode.
+TEST(DecoderHelper, TruncatedAvifFailsWithLibheifsReason) {
+    TempDir temp;
+    const std::string path = temp.file("cut.avif");
+    writeTruncatedAvif(path);
+    const DecoderAnswer header = askAbout(path, {headerRequest, -1, "cut.avif"});
+    if (header.reply.outcome == Outcome::done) {
+        EXPECT_EQ(header.reply.width, 224u);
+        EXPECT_EQ(header.reply.height, 160u);
+    } else {
+        EXPECT_TRUE(messageOf(header.reply).starts_with("libheif: ")) << messageOf(header.reply);
+    }
+    const DecoderAnswer decoded = askAbout(path, {decodeRequest, -1, "cut.avif", 0, 0, maxPixels * maxChannels});
+    EXPECT_EQ(decoded.reply.outcome, Outcome::failed);
+    EXPECT_TRUE(messageOf(decoded.reply).starts_with("libheif: ")) << messageOf(decoded.reply);
+}
 
 // Sparse: 100 GB long, no block on the disk.
 TEST(DecoderLimits, FileLargerThanTheAddressSpaceIsTooLargeToRead) {

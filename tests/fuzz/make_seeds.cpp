@@ -1,6 +1,6 @@
 // Writes the fuzz targets' inputs: the decoding target's seeds (small gradient
-// pictures in the formats FreeImage can write, each behind the bytes that name its
-// extension and the size it is decoded to), the client target's seeds (requests and
+// pictures in the formats FreeImage can write and the HEIF fixtures, each behind the
+// bytes that name its extension and the size it is decoded to), the client target's seeds (requests and
 // the fake helper's honest and dishonest answers), and the inputs known to crash
 // FreeImage itself, in the decoding target's form.
 // Usage: make_seeds <decoding seeds dir> <client seeds dir> <FreeImage crashes dir>
@@ -84,6 +84,16 @@ void writeDecodingSeeds(const std::filesystem::path& corpus, const TempDir& scra
     }
 }
 
+// HEIF is found by its brands whatever the name: the committed fixtures as they are.
+void writeHeifSeeds(const std::filesystem::path& corpus) {
+    bool smaller = false;
+    for (const char* file : {"plasma.heic", "plasma.avif", "alpha.heic", "turned.heic", "large.heic", "large.avif"}) {
+        writeInput(corpus / file, {0, smaller ? decodedSmaller : decodedWhole},
+                   readBytes(std::string(TESSELLA_HEIF_FIXTURES) + "/" + file));
+        smaller = !smaller;
+    }
+}
+
 using decoder::protocol::Outcome;
 using decoder::protocol::Reply;
 
@@ -138,6 +148,7 @@ int main(int argc, char** argv) {
     }
     const TempDir scratch;
     writeDecodingSeeds(argv[1], scratch);
+    writeHeifSeeds(argv[1]);
     writeClientSeeds(argv[2]);
     writeFreeImageCrashes(argv[3], scratch);
     return 0;
