@@ -5,8 +5,8 @@
 # through the kit ("kit") and through FreeImage with the format mends ("mended"), and
 # prints for each the largest channel difference of a pixel / of a 32x32 block mean
 # against `convert FILE -auto-orient -colorspace sRGB -depth 8 rgb:-`. -auto-orient applies
-# a TGA's origin bits, which ImageMagick otherwise only records (and its writer marks its
-# top-first rows as bottom-left); -colorspace sRGB puts linear light (OpenEXR, HDR) through
+# a TGA's origin bits and a TIFF's Orientation tag, which ImageMagick otherwise only
+# records (and its TGA writer marks its top-first rows as bottom-left); -colorspace sRGB puts linear light (OpenEXR, HDR) through
 # the sRGB curve, which ImageMagick's rgb: writer does only roughly for dark values.
 set -euo pipefail
 probe=$1/tests/fidelity_probe
@@ -39,6 +39,8 @@ variants=(
   "TIFF 12-bit grey|twelve-grey.tif|-colorspace gray -depth 12"
   "TIFF 12-bit with alpha|twelve-alpha.tif|-alpha set -channel A -fx 0.3+0.7*i/w +channel -depth 12"
   "TIFF 2-bit grey|two.tif|-colorspace gray -depth 2"
+  # No 2-bit min-is-white row: ImageMagick 6 writes the samples of min-is-black under the
+  # min-is-white tag and reads them back alike, where libtiff (tiff2rgba) inverts them.
   "TIFF orientation TopRight|top-right.tif|-orient TopRight"
   "TIFF orientation BottomRight|bottom-right.tif|-orient BottomRight"
   "TIFF orientation BottomLeft|bottom-left.tif|-orient BottomLeft"

@@ -676,7 +676,7 @@ const std::string overLimit = decoder::protocol::overLimit(100000, 100000);
 
 Bytes pamCutInPixels() {
     Bytes bytes = pamFile(mixed, 3, 255);
-    bytes.resize(bytes.size() - 1);
+    bytes.pop_back();
     return bytes;
 }
 
