@@ -37,6 +37,8 @@ variants=(
   "WebP lossless|picture.webp|-define webp:lossless=true"
   "TIFF 12-bit|twelve.tif|-depth 12"
   "TIFF 12-bit grey|twelve-grey.tif|-colorspace gray -depth 12"
+  "TIFF 12-bit, tiles cut by the edges|twelve-tiled.tif|-depth 12 -define tiff:tile-geometry=64x48"
+  "TIFF 12-bit, LZW strips of 7 rows|twelve-strips.tif|-depth 12 -compress lzw -define tiff:rows-per-strip=7"
   "TIFF 12-bit with alpha|twelve-alpha.tif|-alpha set -channel A -fx 0.3+0.7*i/w +channel -depth 12"
   "TIFF 2-bit grey|two.tif|-colorspace gray -depth 2"
   # No 2-bit min-is-white row: ImageMagick 6 writes the samples of min-is-black under the
