@@ -3,7 +3,6 @@
 #include "claims.h"
 #include "fastPaths.h"
 #include "formatMends.h"
-#include "heif.h"
 #include "ownFormats.h"
 #include "pngText.h"
 
@@ -21,15 +20,17 @@ using protocol::failure;
 
 int loadFlags(FREE_IMAGE_FORMAT format) { return format == FIF_JPEG ? JPEG_EXIFROTATE | JPEG_ACCURATE : 0; }
 
-// FreeImage reads what a mend made of the bytes (a PNG without its text first), and
-// the mend may correct its result.
+// FreeImage reads what a mend made of the bytes (a PNG without its text first), or a
+// mend reads what FreeImage refuses (whole, even for a header), and the mend may correct
+// the result.
 Bitmap loadMended(FREE_IMAGE_FORMAT format, Bytes bytes, int flags) {
     const std::optional<std::vector<unsigned char>> textless =
         format == FIF_PNG ? withoutTextChunks(bytes) : std::nullopt;
     const Bytes shown = textless ? Bytes(*textless) : bytes;
     const std::optional<std::vector<unsigned char>> mended = mendBytes(format, shown);
     const Bytes read = mended ? Bytes(*mended) : shown;
-    return mendBitmap(format, shown, load(format, read, flags));
+    Bitmap loaded = load(format, read, flags);
+    return mendBitmap(format, shown, loaded ? std::move(loaded) : readRefused(format, shown));
 }
 
 // 8-bit grey with a linear palette, 24-bit and 32-bit pictures are used as decoded.
@@ -105,13 +106,16 @@ bool exifQuarterTurn(FIBITMAP* bitmap) {
     return orientation >= 5 && orientation <= 8;
 }
 
+// The size a decode shows: a header read alone is turned as the decode will be.
+bool turnedLater(FREE_IMAGE_FORMAT format, Bytes bytes, FIBITMAP* header) {
+    return exifQuarterTurn(header) || (!FreeImage_HasPixels(header) && mendTurnsQuarter(format, bytes));
+}
+
 // What toEightBitChannels (after the format's mend) makes of a picture, known from
 // its header alone.
 unsigned channelsAfterConversion(FREE_IMAGE_FORMAT format, FIBITMAP* header) {
-    const FREE_IMAGE_TYPE type = FreeImage_GetImageType(header);
-    const bool floatMended = format == FIF_TIFF || format == FIF_PFM || format == FIF_EXR || format == FIF_HDR;
-    if (floatMended && (type == FIT_FLOAT || type == FIT_RGBF || type == FIT_RGBAF)) {
-        return type == FIT_RGBAF ? 4 : 3;
+    if (const std::optional<unsigned> mended = mendedChannels(format, header)) {
+        return *mended;
     }
     if (isPlain(header)) {
         return FreeImage_GetBPP(header) / 8;
@@ -205,22 +209,16 @@ protocol::Reply headerReply(std::int32_t format, unsigned width, unsigned height
     return reply;
 }
 
-// Formats FreeImage does not read, each through its own library (ownFormats.h).
-protocol::Reply ownFormatHeader(OwnFormat format, Bytes bytes) {
+// Formats FreeImage does not read (ownFormats.h).
+protocol::Reply ownHeader(OwnFormat format, Bytes bytes) {
     std::string why;
-    std::optional<PictureHeader> header;
-    switch (format) {
-    case OwnFormat::heif: header = readHeifHeader(bytes, why); break;
-    }
+    const std::optional<PictureHeader> header = readOwnHeader(format, bytes, why);
     return header ? headerReply(static_cast<std::int32_t>(format), header->width, header->height, header->channels)
                   : failure(why);
 }
 
-Bitmap ownFormatDecode(OwnFormat format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
-    Bitmap bitmap;
-    switch (format) {
-    case OwnFormat::heif: bitmap = loadHeif(bytes, failure); break;
-    }
+Bitmap decodeOwn(OwnFormat format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
+    Bitmap bitmap = loadOwn(format, bytes, failure);
     return bitmap ? checkedRescaled(std::move(bitmap), width, height, failure) : nullptr;
 }
 
@@ -228,7 +226,7 @@ Bitmap ownFormatDecode(OwnFormat format, Bytes bytes, unsigned width, unsigned h
 
 protocol::Reply readHeader(Bytes bytes, const std::string& name) {
     if (const std::optional<OwnFormat> own = ownFormatOf(bytes, name)) {
-        return ownFormatHeader(*own, bytes);
+        return ownHeader(*own, bytes);
     }
     std::string why;
     const std::optional<FREE_IMAGE_FORMAT> format = checkedFormat(bytes, name, why);
@@ -244,7 +242,7 @@ protocol::Reply readHeader(Bytes bytes, const std::string& name) {
     if (!header) {
         return failure(why.empty() ? protocol::notDecoded : why);
     }
-    const bool turned = exifQuarterTurn(header.get());
+    const bool turned = turnedLater(*format, bytes, header.get());
     const unsigned width = FreeImage_GetWidth(header.get()), height = FreeImage_GetHeight(header.get());
     return headerReply(*format, turned ? height : width, turned ? width : height,
                        channelsAfterConversion(*format, header.get()));
@@ -252,7 +250,7 @@ protocol::Reply readHeader(Bytes bytes, const std::string& name) {
 
 Bitmap decodePicture(Bytes bytes, const std::string& name, unsigned width, unsigned height, std::string& failure) {
     if (const std::optional<OwnFormat> own = ownFormatOf(bytes, name)) {
-        return ownFormatDecode(*own, bytes, width, height, failure);
+        return decodeOwn(*own, bytes, width, height, failure);
     }
     const std::optional<FREE_IMAGE_FORMAT> format = checkedFormat(bytes, name, failure);
     return format ? decodeFormat(*format, bytes, width, height, failure) : nullptr;

@@ -1,10 +1,14 @@
 #include "ownFormats.h"
 
+#include "heif.h"
+#include "pam.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 namespace decoder {
@@ -41,17 +45,26 @@ bool hasHeifBrand(Bytes bytes) {
     return false;
 }
 
-std::string lowerExtension(const std::string& name) {
-    const std::size_t dot = name.rfind('.');
-    std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
+bool hasExtension(const std::string& name, std::string_view extension) {
+    return name.size() >= extension.size() &&
+           std::equal(extension.rbegin(), extension.rend(), name.rbegin(), [](char wanted, char given) {
+               return wanted == std::tolower(static_cast<unsigned char>(given));
+           });
 }
 
-bool hasHeifExtension(const std::string& name) {
-    const std::string extension = lowerExtension(name);
-    return extension == "heic" || extension == "heif" || extension == "avif" || extension == "hif";
+bool hasAnyExtension(const std::string& name, std::initializer_list<std::string_view> extensions) {
+    return std::any_of(extensions.begin(), extensions.end(),
+                       [&](std::string_view extension) { return hasExtension(name, extension); });
+}
+
+std::optional<OwnFormat> ownFormatByExtension(const std::string& name) {
+    if (hasAnyExtension(name, {".heic", ".heif", ".avif", ".hif"})) {
+        return OwnFormat::heif;
+    }
+    if (hasExtension(name, ".pam")) {
+        return OwnFormat::pam;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -60,11 +73,28 @@ std::optional<OwnFormat> ownFormatOf(Bytes bytes, const std::string& name) {
     if (hasHeifBrand(bytes)) {
         return OwnFormat::heif;
     }
+    if (hasPamSignature(bytes)) {
+        return OwnFormat::pam;
+    }
     // A PNG named .heic is a PNG: FreeImage's reading of the content comes first.
-    if (hasHeifExtension(name) && formatOf(bytes, "") == FIF_UNKNOWN) {
-        return OwnFormat::heif;
+    const std::optional<OwnFormat> named = ownFormatByExtension(name);
+    return named && formatOf(bytes, "") == FIF_UNKNOWN ? named : std::nullopt;
+}
+
+std::optional<PictureHeader> readOwnHeader(OwnFormat format, Bytes bytes, std::string& failure) {
+    switch (format) {
+    case OwnFormat::heif: return readHeifHeader(bytes, failure);
+    case OwnFormat::pam: return readPamHeader(bytes, failure);
     }
     return std::nullopt;
+}
+
+Bitmap loadOwn(OwnFormat format, Bytes bytes, std::string& failure) {
+    switch (format) {
+    case OwnFormat::heif: return loadHeif(bytes, failure);
+    case OwnFormat::pam: return decodePam(bytes, failure);
+    }
+    return nullptr;
 }
 
 } // namespace decoder

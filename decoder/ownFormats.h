@@ -1,7 +1,8 @@
-// Formats FreeImage does not read, each decoded by its own library. Their numbers in
-// protocol::Reply::format lie outside FreeImage's FREE_IMAGE_FORMAT.
+// Formats FreeImage has no value for, each read by its own library or our own code.
+// protocol::Reply::format carries their values, which lie past FreeImage's.
 #pragma once
 
+#include "fastPaths.h"
 #include "pictureBytes.h"
 
 #include <cstdint>
@@ -12,10 +13,16 @@ namespace decoder {
 
 enum class OwnFormat : std::int32_t {
     heif = 1000, // HEIF: HEIC (HEVC) and AVIF (AV1)
+    pam = 1002,  // netpbm's P7
 };
 
-// The format from the bytes, else from the name's extension when FreeImage knows
-// nothing of the bytes; nothing when neither is one of ours.
+// By the bytes' signature, else by the name's extension where FreeImage knows none of
+// the bytes (a PNG named .heic or a PNM named .pam is still FreeImage's).
 std::optional<OwnFormat> ownFormatOf(Bytes bytes, const std::string& name);
+
+// As readHeaderFast and decodeFast (fastPaths.h) promise, at the picture's own size;
+// nothing, with why in `failure`, when the file cannot be read.
+std::optional<PictureHeader> readOwnHeader(OwnFormat format, Bytes bytes, std::string& failure);
+Bitmap loadOwn(OwnFormat format, Bytes bytes, std::string& failure);
 
 } // namespace decoder

@@ -5,8 +5,8 @@
 # through the kit ("kit") and through FreeImage with the format mends ("mended"), and
 # prints for each the largest channel difference of a pixel / of a 32x32 block mean
 # against `convert FILE -auto-orient -colorspace sRGB -depth 8 rgb:-`. -auto-orient applies
-# a TGA's origin bits, which ImageMagick otherwise only records (and its writer marks its
-# top-first rows as bottom-left); -colorspace sRGB puts linear light (OpenEXR, HDR) through
+# a TGA's origin bits and a TIFF's Orientation tag, which ImageMagick otherwise only
+# records (and its TGA writer marks its top-first rows as bottom-left); -colorspace sRGB puts linear light (OpenEXR, HDR) through
 # the sRGB curve, which ImageMagick's rgb: writer does only roughly for dark values.
 set -euo pipefail
 probe=$1/tests/fidelity_probe
@@ -36,10 +36,28 @@ variants=(
   "PGM 16-bit|picture.pgm|-colorspace gray -depth 16"
   "WebP lossless|picture.webp|-define webp:lossless=true"
   "TIFF 12-bit|twelve.tif|-depth 12"
+  "TIFF 12-bit grey|twelve-grey.tif|-colorspace gray -depth 12"
+  "TIFF 12-bit, tiles cut by the edges|twelve-tiled.tif|-depth 12 -define tiff:tile-geometry=64x48"
+  "TIFF 12-bit, LZW strips of 7 rows|twelve-strips.tif|-depth 12 -compress lzw -define tiff:rows-per-strip=7"
+  "TIFF 12-bit with alpha|twelve-alpha.tif|-alpha set -channel A -fx 0.3+0.7*i/w +channel -depth 12"
   "TIFF 2-bit grey|two.tif|-colorspace gray -depth 2"
+  # No 2-bit min-is-white row: ImageMagick 6 writes the samples of min-is-black under the
+  # min-is-white tag and reads them back alike, where libtiff (tiff2rgba) inverts them.
+  "TIFF orientation TopRight|top-right.tif|-orient TopRight"
+  "TIFF orientation BottomRight|bottom-right.tif|-orient BottomRight"
+  "TIFF orientation BottomLeft|bottom-left.tif|-orient BottomLeft"
+  "TIFF orientation LeftTop|left-top.tif|-orient LeftTop"
+  "TIFF orientation RightTop|right-top.tif|-orient RightTop"
+  "TIFF orientation RightBottom|right-bottom.tif|-orient RightBottom"
+  "TIFF orientation LeftBottom|left-bottom.tif|-orient LeftBottom"
+  "TIFF 12-bit, orientation RightTop|twelve-right-top.tif|-depth 12 -orient RightTop"
   "PAM|picture.pam|"
   "HEIC (libheif, HEVC)|picture.heic|-quality 80"
   "AVIF (libheif, AV1)|picture.avif|-quality 80"
+  "PAM 8-bit|eight.pam|-depth 8"
+  "PAM grey|grey.pam|-colorspace gray -depth 8"
+  "PAM grey with alpha|grey-alpha.pam|-colorspace gray -alpha set -channel A -fx 0.3+0.7*i/w +channel"
+  "PAM RGBA|alpha.pam|-alpha set -channel A -fx 0.3+0.7*i/w +channel -depth 8"
 )
 
 echo "| format/variant | kit: pixel / block | mended: pixel / block |"
