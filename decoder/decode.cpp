@@ -3,6 +3,7 @@
 #include "claims.h"
 #include "fastPaths.h"
 #include "formatMends.h"
+#include "ownFormats.h"
 #include "pngText.h"
 
 #include <algorithm>
@@ -185,7 +186,7 @@ std::optional<FREE_IMAGE_FORMAT> checkedFormat(Bytes bytes, const std::string& n
     return format;
 }
 
-protocol::Reply headerReply(FREE_IMAGE_FORMAT format, unsigned width, unsigned height, unsigned channels) {
+protocol::Reply headerReply(std::int32_t format, unsigned width, unsigned height, unsigned channels) {
     if (std::uint64_t{width} * height > protocol::maxPixels) {
         return failure(protocol::overLimit(width, height));
     }
@@ -198,9 +199,25 @@ protocol::Reply headerReply(FREE_IMAGE_FORMAT format, unsigned width, unsigned h
     return reply;
 }
 
+// Formats FreeImage does not read (ownFormats.h).
+protocol::Reply ownHeaderReply(OwnFormat format, Bytes bytes) {
+    std::string why;
+    const std::optional<PictureHeader> header = readOwnHeader(format, bytes, why);
+    return header ? headerReply(static_cast<std::int32_t>(format), header->width, header->height, header->channels)
+                  : failure(why);
+}
+
+Bitmap decodeOwn(OwnFormat format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
+    Bitmap bitmap = loadOwn(format, bytes, failure);
+    return bitmap ? rescaled(std::move(bitmap), width, height, failure) : nullptr;
+}
+
 } // namespace
 
 protocol::Reply readHeader(Bytes bytes, const std::string& name) {
+    if (const std::optional<OwnFormat> own = ownFormatOf(bytes, name)) {
+        return ownHeaderReply(*own, bytes);
+    }
     std::string why;
     const std::optional<FREE_IMAGE_FORMAT> format = checkedFormat(bytes, name, why);
     if (!format) {
@@ -222,6 +239,9 @@ protocol::Reply readHeader(Bytes bytes, const std::string& name) {
 }
 
 Bitmap decodePicture(Bytes bytes, const std::string& name, unsigned width, unsigned height, std::string& failure) {
+    if (const std::optional<OwnFormat> own = ownFormatOf(bytes, name)) {
+        return decodeOwn(*own, bytes, width, height, failure);
+    }
     const std::optional<FREE_IMAGE_FORMAT> format = checkedFormat(bytes, name, failure);
     return format ? decodeFormat(*format, bytes, width, height, failure) : nullptr;
 }

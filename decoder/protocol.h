@@ -65,7 +65,7 @@ struct Reply {
     std::uint16_t version = replyVersion;
     std::uint16_t size = sizeof(Reply);
     Outcome outcome = Outcome::failed;
-    std::int32_t format = -1; // FreeImage's FREE_IMAGE_FORMAT
+    std::int32_t format = -1; // FreeImage's FREE_IMAGE_FORMAT, or an OwnFormat (ownFormats.h) beyond its range
     // Header: the size as shown (an Exif quarter turn applied), 0 where the format cannot
     // tell without decoding; channels as a decode will give them, 0 where unknown.
     // Decode: the pixels written.

@@ -357,8 +357,11 @@ void writeCameraRaw(const std::string& path) {
     writeBytes(path, samples);
 }
 
+// A committed fixture (tests/data), by its name.
+std::string dataFile(const std::string& name) { return std::string(TESSELLA_TEST_DATA) + "/" + name; }
+
 struct LargeCase {
-    const char* file;
+    const char* file; // made here, or a fixture of that name for JPEG XL, which FreeImage cannot write
     int saveFlags; // FreeImage's, for the format of the file's extension
     unsigned width, height;
 };
@@ -375,6 +378,8 @@ TEST_P(LargePicture, DecodesWithinTheConfinement) {
     const std::string path = temp.file(c.file);
     if (std::string_view(c.file).ends_with(".raw")) {
         writeCameraRaw(path);
+    } else if (std::string_view(c.file).ends_with(".jxl")) {
+        std::filesystem::copy_file(dataFile(c.file), path);
     } else {
         writePicture(path, static_cast<int>(c.width), static_cast<int>(c.height), 3, gradientAt, c.saveFlags);
     }
@@ -391,7 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LargeCase{"a.j2k", J2K_DEFAULT, 2000, 1500}, LargeCase{"a.exr", EXR_DEFAULT, 2000, 1500},
                     LargeCase{"a.hdr", HDR_DEFAULT, 2000, 1500}, LargeCase{"a.tif", TIFF_DEFAULT, 2000, 1500},
                     LargeCase{"a.png", PNG_DEFAULT, 2000, 1500}, LargeCase{"a.jpg", JPEG_DEFAULT, 2000, 1500},
-                    LargeCase{"a.raw", RAW_DEFAULT, 1024, 768}));
+                    LargeCase{"a.raw", RAW_DEFAULT, 1024, 768}, LargeCase{"jxl-large-lossy.jxl", 0, 3000, 2000},
+                    LargeCase{"jxl-large-lossless.jxl", 0, 3000, 2000}));
 
 } // namespace
 
@@ -450,10 +456,48 @@ TEST_P(HostileFile, CostsOneReasonedFailure) {
         << messageOf(answer.reply);
 }
 
+void writeJxlOverTheLimit(const std::string& path) { writeJxlClaiming(path, 20000, 10000); }
+
+// A JPEG XL cut off halfway through its picture.
+void writeJxlCutShort(const std::string& path) {
+    Bytes bytes = readBytes(dataFile("jxl-lossless.jxl"));
+    bytes.resize(bytes.size() / 2);
+    writeBytes(path, bytes);
+}
+
 // FreeImage's PICT reader never returns on a file that is not one.
 INSTANTIATE_TEST_SUITE_P(Limits, HostileFile,
                          testing::Values(HostileCase{"x.pct", writeTextAsPict, {cpuStop, wallStop}},
-                                         HostileCase{"bomb.dds", writeDdsBomb, {memoryStop}}));
+                                         HostileCase{"bomb.dds", writeDdsBomb, {memoryStop}},
+                                         HostileCase{"huge.jxl", writeJxlOverTheLimit, {overLimit(20000, 10000)}},
+                                         HostileCase{"cut.jxl", writeJxlCutShort, {"the JPEG XL file is cut short"}}));
+
+// The header alone refuses the size as well, whatever the file's name.
+TEST(DecoderLimits, JpegXlClaimingTooManyPixelsIsRefusedFromItsHeader) {
+    TempDir temp;
+    const std::string path = temp.file("huge.png");
+    writeJxlClaiming(path, 20000, 10000);
+    const DecoderAnswer answer = askAbout(path, {headerRequest, -1, "huge.png"});
+    EXPECT_EQ(answer.reply.outcome, Outcome::failed);
+    EXPECT_EQ(messageOf(answer.reply), overLimit(20000, 10000));
+}
+
+// 40 frames, the first smooth and the others noise: with the second half of the file
+// gone, the first frame still comes back, so nothing after it was read.
+TEST(DecoderLimits, JpegXlAnimationCostsItsFirstFrameAlone) {
+    TempDir temp;
+    const std::string path = temp.file("frames.jxl");
+    Bytes bytes = readBytes(dataFile("jxl-frames.jxl"));
+    bytes.resize(bytes.size() / 2);
+    writeBytes(path, bytes);
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, "frames.jxl", 0, 0, 64 * 48 * maxChannels});
+    ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
+    EXPECT_EQ(answer.reply.width, 64u);
+    EXPECT_EQ(answer.reply.height, 48u);
+    const Bytes firstFrame = readBytes(dataFile("jxl-frames.rgba"));
+    ASSERT_EQ(answer.pixels.size(), firstFrame.size());
+    EXPECT_TRUE(std::equal(firstFrame.begin(), firstFrame.end(), answer.pixels.data()));
+}
 
 // Sparse: 100 GB long, no block on the disk.
 TEST(DecoderLimits, FileLargerThanTheAddressSpaceIsTooLargeToRead) {
