@@ -1,8 +1,8 @@
 // Writes the fuzz targets' inputs: the decoding target's seeds (small gradient
-// pictures in the formats FreeImage can write, each behind the bytes that name its
-// extension and the size it is decoded to), the client target's seeds (requests and
-// the fake helper's honest and dishonest answers), and the inputs known to crash
-// FreeImage itself, in the decoding target's form.
+// pictures in the formats FreeImage can write and JPEG XL fixtures, each behind the
+// bytes that name its extension and the size it is decoded to), the client target's
+// seeds (requests and the fake helper's honest and dishonest answers), and the inputs
+// known to crash FreeImage itself, in the decoding target's form.
 // Usage: make_seeds <decoding seeds dir> <client seeds dir> <FreeImage crashes dir>
 #include "client_input.h"
 #include "fake_decoder.h"
@@ -84,6 +84,19 @@ void writeDecodingSeeds(const std::filesystem::path& corpus, const TempDir& scra
     }
 }
 
+// JPEG XL, which FreeImage cannot write: committed fixtures (tests/data), found by
+// their signature whatever extension the first byte picks.
+constexpr const char* jpegXlSeeds[] = {"jxl-lossy.jxl", "jxl-oriented.jxl", "jxl-alpha.jxl"};
+
+void writeJpegXlSeeds(const std::filesystem::path& corpus) {
+    bool smaller = false;
+    for (const char* name : jpegXlSeeds) {
+        writeInput(corpus / name, {0, smaller ? decodedSmaller : decodedWhole},
+                   readBytes(std::string(TESSELLA_TEST_DATA) + "/" + name));
+        smaller = !smaller;
+    }
+}
+
 using decoder::protocol::Outcome;
 using decoder::protocol::Reply;
 
@@ -138,6 +151,7 @@ int main(int argc, char** argv) {
     }
     const TempDir scratch;
     writeDecodingSeeds(argv[1], scratch);
+    writeJpegXlSeeds(argv[1]);
     writeClientSeeds(argv[2]);
     writeFreeImageCrashes(argv[3], scratch);
     return 0;
