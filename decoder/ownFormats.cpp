@@ -1,6 +1,7 @@
 #include "ownFormats.h"
 
 #include "heif.h"
+#include "jxl.h"
 #include "pam.h"
 
 #include <algorithm>
@@ -61,6 +62,9 @@ std::optional<OwnFormat> ownFormatByExtension(const std::string& name) {
     if (hasAnyExtension(name, {".heic", ".heif", ".avif", ".hif"})) {
         return OwnFormat::heif;
     }
+    if (hasExtension(name, ".jxl")) {
+        return OwnFormat::jpegXl;
+    }
     if (hasExtension(name, ".pam")) {
         return OwnFormat::pam;
     }
@@ -73,6 +77,9 @@ std::optional<OwnFormat> ownFormatOf(Bytes bytes, const std::string& name) {
     if (hasHeifBrand(bytes)) {
         return OwnFormat::heif;
     }
+    if (hasJxlSignature(bytes)) {
+        return OwnFormat::jpegXl;
+    }
     if (hasPamSignature(bytes)) {
         return OwnFormat::pam;
     }
@@ -84,6 +91,7 @@ std::optional<OwnFormat> ownFormatOf(Bytes bytes, const std::string& name) {
 std::optional<PictureHeader> readOwnHeader(OwnFormat format, Bytes bytes, std::string& failure) {
     switch (format) {
     case OwnFormat::heif: return readHeifHeader(bytes, failure);
+    case OwnFormat::jpegXl: return readJxlHeader(bytes, failure);
     case OwnFormat::pam: return readPamHeader(bytes, failure);
     }
     return std::nullopt;
@@ -92,6 +100,7 @@ std::optional<PictureHeader> readOwnHeader(OwnFormat format, Bytes bytes, std::s
 Bitmap loadOwn(OwnFormat format, Bytes bytes, std::string& failure) {
     switch (format) {
     case OwnFormat::heif: return loadHeif(bytes, failure);
+    case OwnFormat::jpegXl: return loadJxl(bytes, failure);
     case OwnFormat::pam: return decodePam(bytes, failure);
     }
     return nullptr;

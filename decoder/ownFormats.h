@@ -12,8 +12,9 @@
 namespace decoder {
 
 enum class OwnFormat : std::int32_t {
-    heif = 1000, // HEIF: HEIC (HEVC) and AVIF (AV1)
-    pam = 1002,  // netpbm's P7
+    heif = 1000,   // HEIF: HEIC (HEVC) and AVIF (AV1)
+    jpegXl = 1001, // codestream or container
+    pam = 1002,    // netpbm's P7
 };
 
 // By the bytes' signature, else by the name's extension where FreeImage knows none of

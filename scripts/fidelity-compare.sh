@@ -8,6 +8,9 @@
 # a TGA's origin bits and a TIFF's Orientation tag, which ImageMagick otherwise only
 # records (and its TGA writer marks its top-first rows as bottom-left); -colorspace sRGB puts linear light (OpenEXR, HDR) through
 # the sRGB curve, which ImageMagick's rgb: writer does only roughly for dark values.
+# Debian 12's ImageMagick neither writes nor reads JPEG XL: those rows are written by cjxl
+# (their options are cjxl's), from the picture without ImageMagick's gamma 2.2 tag so that
+# it is taken as sRGB, and compared against djxl's decode instead.
 set -euo pipefail
 probe=$1/tests/fidelity_probe
 work=$(mktemp -d)
@@ -58,6 +61,8 @@ variants=(
   "PAM grey|grey.pam|-colorspace gray -depth 8"
   "PAM grey with alpha|grey-alpha.pam|-colorspace gray -alpha set -channel A -fx 0.3+0.7*i/w +channel"
   "PAM RGBA|alpha.pam|-alpha set -channel A -fx 0.3+0.7*i/w +channel -depth 8"
+  "JPEG XL lossless (against djxl)|lossless.jxl|-d 0"
+  "JPEG XL lossy (against djxl)|lossy.jxl|-d 1"
 )
 
 echo "| format/variant | kit: pixel / block | mended: pixel / block |"
@@ -70,8 +75,15 @@ for variant in "${variants[@]}"; do
     prefix=${args[-1]}
     unset 'args[-1]'
   fi
-  convert "$work/source.png" "${args[@]}" "$prefix$work/$file" 2>/dev/null
-  convert "$work/$file" -auto-orient -colorspace sRGB -depth 8 rgb:- >"$work/reference.rgb" 2>/dev/null
+  if [[ $file == *.jxl ]]; then
+    convert "$work/source.png" -define png:exclude-chunk=all "$work/untagged.png"
+    cjxl "$work/untagged.png" "$work/$file" "${args[@]}" >/dev/null 2>&1
+    djxl "$work/$file" "$work/djxl.png" >/dev/null 2>&1
+    convert "$work/djxl.png" -depth 8 rgb:- >"$work/reference.rgb"
+  else
+    convert "$work/source.png" "${args[@]}" "$prefix$work/$file" 2>/dev/null
+    convert "$work/$file" -auto-orient -colorspace sRGB -depth 8 rgb:- >"$work/reference.rgb" 2>/dev/null
+  fi
   kit=$("$probe" kit "$work/$file" "$work/reference.rgb" 2>/dev/null | tail -n 1)
   mended=$("$probe" mended "$work/$file" "$work/reference.rgb" 2>/dev/null | tail -n 1)
   echo "| $name | ${kit/ / \/ } | ${mended/ / \/ } |"

@@ -172,3 +172,43 @@ Bytes heifClaiming(const Bytes& heif, std::uint32_t w, std::uint32_t h) {
     }
     return claiming;
 }
+
+namespace {
+
+// JPEG XL's bit order: each field's lowest bit first, bytes filled from their lowest bit.
+class BitWriter {
+public:
+    void write(std::uint32_t value, int count) {
+        for (int bit = 0; bit < count; ++bit, ++used) {
+            if (used % 8 == 0) {
+                bytes.push_back(0);
+            }
+            bytes.back() = static_cast<unsigned char>(bytes.back() | ((value >> bit) & 1u) << (used % 8));
+        }
+    }
+    // A side of more than 8192 pixels: the third of the four sizes a side may be coded in.
+    void writeLargeSide(std::uint32_t side) {
+        write(2, 2);
+        write(side - 1, 18);
+    }
+
+    std::vector<unsigned char> bytes;
+
+private:
+    int used = 0;
+};
+
+} // namespace
+
+void writeJxlClaiming(const std::string& path, int w, int h) {
+    BitWriter header;
+    header.write(0xFF, 8); // the codestream's signature
+    header.write(0x0A, 8);
+    header.write(0, 1); // not a small size
+    header.writeLargeSide(static_cast<std::uint32_t>(h));
+    header.write(0, 3); // no fixed ratio: the width follows
+    header.writeLargeSide(static_cast<std::uint32_t>(w));
+    header.write(1, 1); // all the picture's metadata as default
+    header.bytes.resize(header.bytes.size() + 16);
+    writeBytes(path, header.bytes);
+}

@@ -68,6 +68,10 @@ void writeJpegMarkersWithScans(const std::string& path, int scans);
 
 void appendLittle32(std::vector<unsigned char>& bytes, std::uint32_t value);
 
+// The start of a JPEG XL codestream claiming w x h pixels (each side 8193 to 262144),
+// its metadata all default, followed by no frame.
+void writeJxlClaiming(const std::string& path, int w, int h);
+
 // A 128-byte DDS header claiming 40000 x 40000 pixels of 32 bits: 6.4 GB to allocate.
 void writeDdsBomb(const std::string& path);
 

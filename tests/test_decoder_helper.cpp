@@ -285,7 +285,7 @@ TEST_P(EveryFormat, DecodesThroughTheHelperToSizeAndCornerPixels) {
     TempDir temp;
     const std::string path = temp.file(c.file);
     c.write(path);
-    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, c.file, 0, 0, c.width * c.height * maxChannels});
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, name, 0, 0, c.width * c.height * maxChannels});
     ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
     ASSERT_EQ(answer.reply.width, c.width);
     ASSERT_EQ(answer.reply.height, c.height);
@@ -357,14 +357,16 @@ void writeCameraRaw(const std::string& path) {
     writeBytes(path, samples);
 }
 
+// A committed fixture (tests/data), by its name.
+std::string dataFile(const std::string& name) { return std::string(TESSELLA_TEST_DATA) + "/" + name; }
+
 struct LargeCase {
-    const char* file;
-    int saveFlags; // FreeImage's, for the format of the file's extension; -1: a committed HEIF fixture
+    const char* file; // made here, or a committed fixture (tests/data) for formats FreeImage cannot write
+    int saveFlags;    // FreeImage's, for the format of the file's extension; or committedFixture
     unsigned width, height;
 };
 
-constexpr int heifFixture = -1;
-const std::string heifFixtures = TESSELLA_HEIF_FIXTURES;
+constexpr int committedFixture = -1;
 
 void PrintTo(const LargeCase& c, std::ostream* out) { *out << c.file; }
 
@@ -375,15 +377,16 @@ class LargePicture : public testing::TestWithParam<LargeCase> {};
 TEST_P(LargePicture, DecodesWithinTheConfinement) {
     const LargeCase& c = GetParam();
     TempDir temp;
-    std::string path = temp.file(c.file);
-    if (c.saveFlags == heifFixture) {
-        path = heifFixtures + "/" + c.file;
+    const std::string name = std::filesystem::path(c.file).filename();
+    std::string path = temp.file(name);
+    if (c.saveFlags == committedFixture) {
+        path = dataFile(c.file);
     } else if (std::string_view(c.file).ends_with(".raw")) {
         writeCameraRaw(path);
     } else {
         writePicture(path, static_cast<int>(c.width), static_cast<int>(c.height), 3, gradientAt, c.saveFlags);
     }
-    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, c.file, 0, 0, c.width * c.height * maxChannels});
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, name, 0, 0, c.width * c.height * maxChannels});
     ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
     EXPECT_EQ(answer.reply.width, c.width);
     EXPECT_EQ(answer.reply.height, c.height);
@@ -396,8 +399,11 @@ INSTANTIATE_TEST_SUITE_P(
                     LargeCase{"a.j2k", J2K_DEFAULT, 2000, 1500}, LargeCase{"a.exr", EXR_DEFAULT, 2000, 1500},
                     LargeCase{"a.hdr", HDR_DEFAULT, 2000, 1500}, LargeCase{"a.tif", TIFF_DEFAULT, 2000, 1500},
                     LargeCase{"a.png", PNG_DEFAULT, 2000, 1500}, LargeCase{"a.jpg", JPEG_DEFAULT, 2000, 1500},
-                    LargeCase{"a.raw", RAW_DEFAULT, 1024, 768}, LargeCase{"large.heic", heifFixture, 3000, 2000},
-                    LargeCase{"large.avif", heifFixture, 3000, 2000}));
+                    LargeCase{"a.raw", RAW_DEFAULT, 1024, 768},
+                    LargeCase{"heif/large.heic", committedFixture, 3000, 2000},
+                    LargeCase{"heif/large.avif", committedFixture, 3000, 2000},
+                    LargeCase{"jxl-large-lossy.jxl", committedFixture, 3000, 2000},
+                    LargeCase{"jxl-large-lossless.jxl", committedFixture, 3000, 2000}));
 
 } // namespace
 
@@ -432,11 +438,11 @@ void writeTextBombPng(const std::string& path) {
 }
 
 void writeHeifClaimingTooMuch(const std::string& path) {
-    writeBytes(path, heifClaiming(readBytes(heifFixtures + "/plasma.heic"), 65000, 65000));
+    writeBytes(path, heifClaiming(readBytes(dataFile("heif/plasma.heic")), 65000, 65000));
 }
 
 void writeTruncatedAvif(const std::string& path) {
-    Bytes avif = readBytes(heifFixtures + "/plasma.avif");
+    Bytes avif = readBytes(dataFile("heif/plasma.avif"));
     avif.resize(avif.size() / 2);
     writeBytes(path, avif);
 }
@@ -466,11 +472,49 @@ TEST_P(HostileFile, CostsOneReasonedFailure) {
         << messageOf(answer.reply);
 }
 
+void writeJxlOverTheLimit(const std::string& path) { writeJxlClaiming(path, 20000, 10000); }
+
+// A JPEG XL cut off halfway through its picture.
+void writeJxlCutShort(const std::string& path) {
+    Bytes bytes = readBytes(dataFile("jxl-lossless.jxl"));
+    bytes.resize(bytes.size() / 2);
+    writeBytes(path, bytes);
+}
+
 // FreeImage's PICT reader never returns on a file that is not one.
 INSTANTIATE_TEST_SUITE_P(Limits, HostileFile,
                          testing::Values(HostileCase{"x.pct", writeTextAsPict, {cpuStop, wallStop}},
                                          HostileCase{"bomb.dds", writeDdsBomb, {memoryStop}},
-                                         HostileCase{"huge.heic", writeHeifClaimingTooMuch, {overLimit(65000, 65000)}}));
+                                         HostileCase{"huge.heic", writeHeifClaimingTooMuch, {overLimit(65000, 65000)}},
+                                         HostileCase{"huge.jxl", writeJxlOverTheLimit, {overLimit(20000, 10000)}},
+                                         HostileCase{"cut.jxl", writeJxlCutShort, {"the JPEG XL file is cut short"}}));
+
+// The header alone refuses the size as well, whatever the file's name.
+TEST(DecoderLimits, JpegXlClaimingTooManyPixelsIsRefusedFromItsHeader) {
+    TempDir temp;
+    const std::string path = temp.file("huge.png");
+    writeJxlClaiming(path, 20000, 10000);
+    const DecoderAnswer answer = askAbout(path, {headerRequest, -1, "huge.png"});
+    EXPECT_EQ(answer.reply.outcome, Outcome::failed);
+    EXPECT_EQ(messageOf(answer.reply), overLimit(20000, 10000));
+}
+
+// 40 frames, the first smooth and the others noise: with the second half of the file
+// gone, the first frame still comes back, so nothing after it was read.
+TEST(DecoderLimits, JpegXlAnimationCostsItsFirstFrameAlone) {
+    TempDir temp;
+    const std::string path = temp.file("frames.jxl");
+    Bytes bytes = readBytes(dataFile("jxl-frames.jxl"));
+    bytes.resize(bytes.size() / 2);
+    writeBytes(path, bytes);
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, "frames.jxl", 0, 0, 64 * 48 * maxChannels});
+    ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
+    EXPECT_EQ(answer.reply.width, 64u);
+    EXPECT_EQ(answer.reply.height, 48u);
+    const Bytes firstFrame = readBytes(dataFile("jxl-frames.rgba"));
+    ASSERT_EQ(answer.pixels.size(), firstFrame.size());
+    EXPECT_TRUE(std::equal(firstFrame.begin(), firstFrame.end(), answer.pixels.data()));
+}
 
 // libheif's own words, which change with its version, say why. Its header is whole:
 // libheif 1.15 refuses it for the data missing after it, later versions read that only

@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string fixtures = TESSELLA_HEIF_FIXTURES;
+const std::string fixtures = TESSELLA_TEST_DATA "/heif";
 
 struct HeifCase {
     const char* file;

@@ -33,6 +33,7 @@ const std::vector<PictureCase> pictureCases{
          writePalettePicture(p, 64, 96, 8, {90, 180, 30});
      }},
     {"sample.jpg", [](const std::string& p) { std::filesystem::copy_file(dataDir / "sample.jpg", p); }},
+    {"lossy.jxl", [](const std::string& p) { std::filesystem::copy_file(TESSELLA_TEST_DATA "/jxl-lossy.jxl", p); }},
 };
 
 class RenderedLikeTheWindow : public testing::TestWithParam<PictureCase> {

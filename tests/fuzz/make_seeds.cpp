@@ -1,8 +1,8 @@
 // Writes the fuzz targets' inputs: the decoding target's seeds (small gradient
-// pictures in the formats FreeImage can write and the HEIF fixtures, each behind the
-// bytes that name its extension and the size it is decoded to), the client target's seeds (requests and
-// the fake helper's honest and dishonest answers), and the inputs known to crash
-// FreeImage itself, in the decoding target's form.
+// pictures in the formats FreeImage can write and the committed HEIF and JPEG XL
+// fixtures, each behind the bytes that name its extension and the size it is decoded
+// to), the client target's seeds (requests and the fake helper's honest and dishonest
+// answers), and the inputs known to crash FreeImage itself, in the decoding target's form.
 // Usage: make_seeds <decoding seeds dir> <client seeds dir> <FreeImage crashes dir>
 #include "client_input.h"
 #include "fake_decoder.h"
@@ -84,12 +84,17 @@ void writeDecodingSeeds(const std::filesystem::path& corpus, const TempDir& scra
     }
 }
 
-// HEIF is found by its brands whatever the name: the committed fixtures as they are.
-void writeHeifSeeds(const std::filesystem::path& corpus) {
+// Formats FreeImage cannot write, found by their content whatever the name: the
+// committed fixtures (tests/data) as they are.
+constexpr const char* committedSeeds[] = {"heif/plasma.heic", "heif/plasma.avif", "heif/alpha.heic",
+                                          "heif/turned.heic", "heif/large.heic",  "heif/large.avif",
+                                          "jxl-lossy.jxl",    "jxl-oriented.jxl", "jxl-alpha.jxl"};
+
+void writeCommittedSeeds(const std::filesystem::path& corpus) {
     bool smaller = false;
-    for (const char* file : {"plasma.heic", "plasma.avif", "alpha.heic", "turned.heic", "large.heic", "large.avif"}) {
-        writeInput(corpus / file, {0, smaller ? decodedSmaller : decodedWhole},
-                   readBytes(std::string(TESSELLA_HEIF_FIXTURES) + "/" + file));
+    for (const char* file : committedSeeds) {
+        writeInput(corpus / std::filesystem::path(file).filename(), {0, smaller ? decodedSmaller : decodedWhole},
+                   readBytes(std::string(TESSELLA_TEST_DATA) + "/" + file));
         smaller = !smaller;
     }
 }
@@ -194,7 +199,7 @@ int main(int argc, char** argv) {
     }
     const TempDir scratch;
     writeDecodingSeeds(argv[1], scratch);
-    writeHeifSeeds(argv[1]);
+    writeCommittedSeeds(argv[1]);
     writeOwnReaderSeeds(argv[1], scratch);
     writeClientSeeds(argv[2]);
     writeFreeImageCrashes(argv[3], scratch);
