@@ -285,7 +285,7 @@ TEST_P(EveryFormat, DecodesThroughTheHelperToSizeAndCornerPixels) {
     TempDir temp;
     const std::string path = temp.file(c.file);
     c.write(path);
-    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, name, 0, 0, c.width * c.height * maxChannels});
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, c.file, 0, 0, c.width * c.height * maxChannels});
     ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
     ASSERT_EQ(answer.reply.width, c.width);
     ASSERT_EQ(answer.reply.height, c.height);
