@@ -1,8 +1,10 @@
 #include "decode.h"
 
 #include "claims.h"
+#include "colour.h"
 #include "fastPaths.h"
 #include "formatMends.h"
+#include "pngProfile.h"
 #include "pngText.h"
 
 #include <algorithm>
@@ -149,10 +151,17 @@ int jpegScaleFlags(Bytes bytes, unsigned width, unsigned height) {
     return dctScaleHint(shownWidth, shownHeight, width, height) << 16;
 }
 
+// FreeImage's conversions and rescale drop the profile, and its PNG reader keeps none.
+std::vector<unsigned char> colourProfile(FREE_IMAGE_FORMAT format, Bytes bytes, FIBITMAP* loaded) {
+    return format == FIF_PNG ? pngColourProfile(bytes) : profileOf(loaded);
+}
+
 Bitmap freeImageDecode(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height,
                               std::string& failure) {
     const int scale = format == FIF_JPEG ? jpegScaleFlags(bytes, width, height) : 0;
-    Bitmap bitmap = toEightBitChannels(loadMended(format, bytes, loadFlags(format) | scale));
+    Bitmap loaded = loadMended(format, bytes, loadFlags(format) | scale);
+    const std::vector<unsigned char> profile = colourProfile(format, bytes, loaded.get());
+    Bitmap bitmap = toEightBitChannels(std::move(loaded));
     if (!bitmap) {
         failure = protocol::notDecoded;
         return nullptr;
@@ -161,7 +170,11 @@ Bitmap freeImageDecode(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, un
         failure = protocol::overLimit(FreeImage_GetWidth(bitmap.get()), FreeImage_GetHeight(bitmap.get()));
         return nullptr;
     }
-    return rescaled(std::move(bitmap), width, height, failure);
+    Bitmap fitted = rescaled(std::move(bitmap), width, height, failure);
+    if (fitted) {
+        attachProfile(fitted.get(), profile);
+    }
+    return fitted;
 }
 
 Bitmap decodeFormat(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
@@ -169,6 +182,18 @@ Bitmap decodeFormat(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsig
         return std::move(*fast);
     }
     return freeImageDecode(format, bytes, width, height, failure);
+}
+
+// Once, on the pixels at the size asked; a profile that cannot be used is said where
+// FreeImage's messages go.
+Bitmap shownInSrgb(Bitmap bitmap) {
+    if (bitmap) {
+        if (const std::optional<std::string> refusal = convertToSrgb(bitmap.get())) {
+            FreeImage_OutputMessageProc(FIF_UNKNOWN, "its colour profile could not be used: %s; shown without conversion",
+                                        refusal->c_str());
+        }
+    }
+    return bitmap;
 }
 
 // The format when FreeImage reads it and the file's claims pass; else why not.
@@ -223,13 +248,13 @@ protocol::Reply readHeader(Bytes bytes, const std::string& name) {
 
 Bitmap decodePicture(Bytes bytes, const std::string& name, unsigned width, unsigned height, std::string& failure) {
     const std::optional<FREE_IMAGE_FORMAT> format = checkedFormat(bytes, name, failure);
-    return format ? decodeFormat(*format, bytes, width, height, failure) : nullptr;
+    return format ? shownInSrgb(decodeFormat(*format, bytes, width, height, failure)) : nullptr;
 }
 
 Bitmap decodeWithFreeImage(Bytes bytes, const std::string& name, unsigned width, unsigned height,
                            std::string& failure) {
     const std::optional<FREE_IMAGE_FORMAT> format = checkedFormat(bytes, name, failure);
-    return format ? freeImageDecode(*format, bytes, width, height, failure) : nullptr;
+    return format ? shownInSrgb(freeImageDecode(*format, bytes, width, height, failure)) : nullptr;
 }
 
 // FreeImage keeps rows bottom-up, padded, in BGR(A) order on little-endian machines.
