@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <span>
@@ -193,6 +194,9 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     keepDecoderMessages();
+    // Little CMS dates the profiles it makes (sRGB, the grey we convert to): the C library
+    // reads the time zone file on its first date, so it reads it now, while files open.
+    tzset();
     std::string why;
     if (!confine(why)) {
         sendReply(failure("cannot confine the decoder: " + why));
