@@ -64,8 +64,10 @@ std::string spaceName(cmsColorSpaceSignature space) {
     return name;
 }
 
-// ImageMagick's intent: perceptual, without black point compensation. The matrix
-// profiles nearly every picture carries give the same pixels at either intent.
+// ImageMagick's intent, found by converting with profiles made to tell them apart:
+// perceptual (for a matrix profile with a raised black, Little CMS compensates it, as
+// ImageMagick's result does). The matrix profiles nearly every picture carries give the
+// same pixels at any intent.
 constexpr cmsUInt32Number intent = INTENT_PERCEPTUAL;
 
 void transformRows(cmsHTRANSFORM transform, FIBITMAP* bitmap) {
