@@ -8,10 +8,23 @@
 # a TGA's origin bits, which ImageMagick otherwise only records (and its writer marks its
 # top-first rows as bottom-left); -colorspace sRGB puts linear light (OpenEXR, HDR) through
 # the sRGB curve, which ImageMagick's rgb: writer does only roughly for dark values.
+# Pictures with a colour profile (tests/data/colour) are compared against ImageMagick's
+# conversion to sRGB, `convert FILE -profile sRGB.icc -depth 8 rgb:-`.
 set -euo pipefail
 probe=$1/tests/fidelity_probe
+profiled=$(cd "$(dirname "$0")/.." && pwd)/tests/data/colour
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# name, file, then convert's options for the reference
+compare() {
+  local name=$1 file=$2 kit mended
+  shift 2
+  convert "$file" "$@" -depth 8 rgb:- >"$work/reference.rgb" 2>/dev/null
+  kit=$("$probe" kit "$file" "$work/reference.rgb" 2>/dev/null | tail -n 1)
+  mended=$("$probe" mended "$file" "$work/reference.rgb" 2>/dev/null | tail -n 1)
+  echo "| $name | ${kit/ / \/ } | ${mended/ / \/ } |"
+}
 
 convert -size 224x160 -seed 7 plasma:red-blue -depth 16 "$work/source.png"
 
@@ -51,8 +64,16 @@ for variant in "${variants[@]}"; do
     unset 'args[-1]'
   fi
   convert "$work/source.png" "${args[@]}" "$prefix$work/$file" 2>/dev/null
-  convert "$work/$file" -auto-orient -colorspace sRGB -depth 8 rgb:- >"$work/reference.rgb" 2>/dev/null
-  kit=$("$probe" kit "$work/$file" "$work/reference.rgb" 2>/dev/null | tail -n 1)
-  mended=$("$probe" mended "$work/$file" "$work/reference.rgb" 2>/dev/null | tail -n 1)
-  echo "| $name | ${kit/ / \/ } | ${mended/ / \/ } |"
+  compare "$name" "$work/$file" -auto-orient -colorspace sRGB
+done
+
+# name | fixture
+profiled_variants=(
+  "JPEG in Adobe RGB (1998)|adobe-rgb.jpg"
+  "PNG 16-bit in ProPhoto RGB|prophoto-16bit.png"
+  "PNG, profile swapping red and green|swapped-red-green.png"
+)
+for variant in "${profiled_variants[@]}"; do
+  IFS='|' read -r name file <<<"$variant"
+  compare "$name" "$profiled/$file" -profile /usr/share/color/icc/colord/sRGB.icc
 done
