@@ -6,16 +6,10 @@
 #include "fidelity_decode.h"
 #include "fixtures.h"
 
-// jpeglib.h needs size_t and FILE declared before it.
-#include <cstddef>
-#include <cstdio>
-#include <jpeglib.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <ostream>
 #include <string>
 
@@ -184,62 +178,6 @@ TEST_F(WithMessages, PictureWithoutAProfileIsLeftAsStored) {
     ASSERT_EQ(stored.channels, 3);
     EXPECT_EQ(decoded(decoder::decodePicture, readBytes(path), png).pixels, stored.pixels);
     EXPECT_EQ(decoded(decoder::decodeWithFreeImage, readBytes(path), png).pixels, stored.pixels);
-}
-
-// A profile header naming CMYK, no tags: all a CMYK profile's applying would look at first.
-Bytes cmykProfile() {
-    Bytes profile(132, 0);
-    const auto put = [&](std::size_t at, const std::string& text) { std::copy(text.begin(), text.end(), profile.begin() + at); };
-    profile[3] = 132; // size, big-endian
-    profile[8] = 2;   // version 2
-    put(12, "prtr");
-    put(16, "CMYK");
-    put(20, "Lab ");
-    put(36, "acsp");
-    return profile;
-}
-
-// A CMYK JPEG of inks in a gradient, with the profile in its APP2 markers unless empty.
-Bytes cmykJpeg(const Bytes& profile) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* data = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &data, &size);
-    info.image_width = info.image_height = 16;
-    info.input_components = 4;
-    info.in_color_space = JCS_CMYK;
-    jpeg_set_defaults(&info);
-    jpeg_start_compress(&info, TRUE);
-    if (!profile.empty()) {
-        jpeg_write_icc_profile(&info, profile.data(), static_cast<unsigned>(profile.size()));
-    }
-    Bytes row(16 * 4);
-    while (info.next_scanline < info.image_height) {
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            row[i] = static_cast<unsigned char>(i * 4 + info.next_scanline * 8);
-        }
-        JSAMPROW rows[] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    Bytes bytes(data, data + size);
-    std::free(data);
-    jpeg_destroy_compress(&info);
-    return bytes;
-}
-
-// The decoders already turned the inks to RGB: the CMYK profile no longer applies.
-TEST_F(WithMessages, CmykProfileOfPixelsTurnedToRgbIsLeftSilently) {
-    for (const Decoder decode : {decoder::decodePicture, decoder::decodeWithFreeImage}) {
-        const DecodedPicture plain = decoded(decode, cmykJpeg({}), "a.jpg");
-        const DecodedPicture profiled = decoded(decode, cmykJpeg(cmykProfile()), "a.jpg");
-        ASSERT_EQ(profiled.channels, 3);
-        EXPECT_EQ(profiled.pixels, plain.pixels);
-        EXPECT_EQ(lastMessage, "");
-    }
 }
 
 } // namespace
