@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -111,13 +112,12 @@ Bytes withJpegColourProfile(const Bytes& jpeg, const Bytes& profile) {
     const std::size_t length = 2 + signature.size() + profile.size();
     const unsigned char marker[] = {0xff, JPEG_APP0 + 2, static_cast<unsigned char>(length >> 8),
                                     static_cast<unsigned char>(length & 0xff)};
-    Bytes marked;
-    marked.reserve(jpeg.size() + 2 + length);
-    marked.insert(marked.end(), jpeg.begin(), jpeg.begin() + 2);
-    marked.insert(marked.end(), std::begin(marker), std::end(marker));
-    marked.insert(marked.end(), signature.begin(), signature.end());
-    marked.insert(marked.end(), profile.begin(), profile.end());
-    marked.insert(marked.end(), jpeg.begin() + 2, jpeg.end());
+    Bytes marked(jpeg.size() + 2 + length);
+    auto end = std::copy_n(jpeg.begin(), 2, marked.begin());
+    end = std::copy(std::begin(marker), std::end(marker), end);
+    end = std::copy(signature.begin(), signature.end(), end);
+    end = std::copy(profile.begin(), profile.end(), end);
+    std::copy(jpeg.begin() + 2, jpeg.end(), end);
     return marked;
 }
 
