@@ -121,14 +121,15 @@ Bytes withJpegColourProfile(const Bytes& jpeg, const Bytes& profile) {
     return marked;
 }
 
-double inProcessMs(const Bytes& bytes, unsigned width, unsigned height) {
+// Processor time: what the conversion adds is small beside a loaded machine's waits.
+double inProcessCpuMs(const Bytes& bytes, unsigned width, unsigned height) {
     return costOf([&] {
                std::string failure;
                if (!decoder::decodePicture(bytes, "a.jpg", width, height, failure)) {
                    throw std::runtime_error("could not decode: " + failure);
                }
            })
-        .wallMs;
+        .cpuMs;
 }
 
 // What showing a photo in sRGB costs: the same decode with an Adobe RGB profile and without.
@@ -136,8 +137,8 @@ Row colourConversionRow(const TestPictures& pictures) {
     constexpr unsigned width = 1024, height = 683;
     const Bytes plain = readBytes(pictures.large);
     const Bytes profiled = withJpegColourProfile(plain, colourProfileOf(TESSELLA_COLOUR_FIXTURES "/adobe-rgb.jpg"));
-    const double without = inProcessMs(plain, width, height), with = inProcessMs(profiled, width, height);
-    return {"6000x4000 JPEG to 1024x683 in Adobe RGB: conversion to sRGB (ms)", fixed(with - without, 1),
+    const double without = inProcessCpuMs(plain, width, height), with = inProcessCpuMs(profiled, width, height);
+    return {"6000x4000 JPEG to 1024x683 in Adobe RGB: conversion to sRGB (processor ms)", fixed(with - without, 1),
             fixed(without, 1) + " without a profile", "", "", std::nullopt};
 }
 
