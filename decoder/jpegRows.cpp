@@ -238,11 +238,12 @@ using ProfileBytes = std::unique_ptr<JOCTET, FreeWithFree>;
 // The colour profile gathered from the APP2 markers in their sequence; libjpeg warns
 // of a broken sequence and gives none.
 ProfileBytes readProfile(Decompressor& jpeg, unsigned& size) {
-    JOCTET* bytes = nullptr;
     size = 0;
-    if (setjmp(jpeg.errors.jump)) {
-        return ProfileBytes(bytes);
+    if (setjmp(jpeg.errors.jump)) { // only when called out of turn
+        size = 0;
+        return nullptr;
     }
+    JOCTET* bytes = nullptr;
     jpeg_read_icc_profile(&jpeg.info, &bytes, &size);
     return ProfileBytes(bytes);
 }
