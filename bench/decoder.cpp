@@ -2,6 +2,7 @@
 
 #include "decode.h"
 #include "detail/ofDecoderClient.h"
+#include "fixtures.h"
 #include "measure.h"
 #include "report.h"
 
@@ -10,9 +11,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstddef>
+#include <cstdio>
+#include <jpeglib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,13 +106,51 @@ std::vector<Row> overheadRows(const std::string& label, const std::string& path,
              "", "", std::nullopt}};
 }
 
+// The JPEG with the profile in an APP2 marker after its start (a profile under 64 kB).
+Bytes withJpegColourProfile(const Bytes& jpeg, const Bytes& profile) {
+    const std::string signature("ICC_PROFILE\0\1\1", 14); // the first of one marker
+    const std::size_t length = 2 + signature.size() + profile.size();
+    const unsigned char marker[] = {0xff, JPEG_APP0 + 2, static_cast<unsigned char>(length >> 8),
+                                    static_cast<unsigned char>(length & 0xff)};
+    Bytes marked(jpeg.size() + 2 + length);
+    auto end = std::copy_n(jpeg.begin(), 2, marked.begin());
+    end = std::copy(std::begin(marker), std::end(marker), end);
+    end = std::copy(signature.begin(), signature.end(), end);
+    end = std::copy(profile.begin(), profile.end(), end);
+    std::copy(jpeg.begin() + 2, jpeg.end(), end);
+    return marked;
+}
+
+// Processor time: what the conversion adds is small beside a loaded machine's waits.
+double inProcessCpuMs(const Bytes& bytes, unsigned width, unsigned height) {
+    return costOf([&] {
+               std::string failure;
+               if (!decoder::decodePicture(bytes, "a.jpg", width, height, failure)) {
+                   throw std::runtime_error("could not decode: " + failure);
+               }
+           })
+        .cpuMs;
+}
+
+// What showing a photo in sRGB costs: the same decode with an Adobe RGB profile and without.
+Row colourConversionRow(const TestPictures& pictures) {
+    constexpr unsigned width = 1024, height = 683;
+    const Bytes plain = readBytes(pictures.large);
+    const Bytes profiled = withJpegColourProfile(plain, colourProfileOf(TESSELLA_TEST_DATA "/colour/adobe-rgb.jpg"));
+    const double without = inProcessCpuMs(plain, width, height), with = inProcessCpuMs(profiled, width, height);
+    return {"6000x4000 JPEG to 1024x683 in Adobe RGB: conversion to sRGB (processor ms)", fixed(with - without, 1),
+            fixed(without, 1) + " without a profile", "", "", std::nullopt};
+}
+
 } // namespace
 
 void benchmarkDecoder(const TestPictures& pictures) {
     std::vector<Row> rows = overheadRows("1024x1024 PNG at its size", pictures.square, 1024, 1024);
     const std::vector<Row> jpegRows = overheadRows("3000x2000 JPEG to 1024x682", pictures.medium, 1024, 682);
     rows.insert(rows.end(), jpegRows.begin(), jpegRows.end());
-    printTable("Decoder helper: one decode through a fresh confined helper against the same decode in-process "
+    rows.push_back(colourConversionRow(pictures));
+    printTable("Decoder helper: one decode through a fresh confined helper against the same decode in-process, "
+               "and the cost of an embedded colour profile "
                "(median of " +
                    std::to_string(decodesPerPath) + ")",
                rows);

@@ -1,15 +1,18 @@
 #include "decode.h"
 
 #include "claims.h"
+#include "colour.h"
 #include "fastPaths.h"
 #include "formatMends.h"
 #include "ownFormats.h"
+#include "pngProfile.h"
 #include "pngText.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -156,23 +159,36 @@ int jpegScaleFlags(Bytes bytes, unsigned width, unsigned height) {
 }
 
 // A decoded picture over the pixel limit is refused even where its header was not.
-Bitmap checkedRescaled(Bitmap bitmap, unsigned width, unsigned height, std::string& failure) {
+// FreeImage's rescale drops the colour profile: the fitted picture gets it back.
+Bitmap checkedRescaled(Bitmap bitmap, unsigned width, unsigned height, std::string& failure,
+                       std::span<const unsigned char> profile) {
     if (std::uint64_t{FreeImage_GetWidth(bitmap.get())} * FreeImage_GetHeight(bitmap.get()) > protocol::maxPixels) {
         failure = protocol::overLimit(FreeImage_GetWidth(bitmap.get()), FreeImage_GetHeight(bitmap.get()));
         return nullptr;
     }
-    return rescaled(std::move(bitmap), width, height, failure);
+    Bitmap fitted = rescaled(std::move(bitmap), width, height, failure);
+    if (fitted) {
+        attachProfile(fitted.get(), profile);
+    }
+    return fitted;
+}
+
+// FreeImage's conversions and rescale drop the profile, and its PNG reader keeps none.
+std::vector<unsigned char> colourProfile(FREE_IMAGE_FORMAT format, Bytes bytes, FIBITMAP* loaded) {
+    return format == FIF_PNG ? pngColourProfile(bytes) : profileOf(loaded);
 }
 
 Bitmap freeImageDecode(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height,
                               std::string& failure) {
     const int scale = format == FIF_JPEG ? jpegScaleFlags(bytes, width, height) : 0;
-    Bitmap bitmap = toEightBitChannels(loadMended(format, bytes, loadFlags(format) | scale));
+    Bitmap loaded = loadMended(format, bytes, loadFlags(format) | scale);
+    const std::vector<unsigned char> profile = colourProfile(format, bytes, loaded.get());
+    Bitmap bitmap = toEightBitChannels(std::move(loaded));
     if (!bitmap) {
         failure = protocol::notDecoded;
         return nullptr;
     }
-    return checkedRescaled(std::move(bitmap), width, height, failure);
+    return checkedRescaled(std::move(bitmap), width, height, failure, profile);
 }
 
 Bitmap decodeFormat(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
@@ -180,6 +196,18 @@ Bitmap decodeFormat(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsig
         return std::move(*fast);
     }
     return freeImageDecode(format, bytes, width, height, failure);
+}
+
+// Once, on the pixels at the size asked; a profile that cannot be used is said where
+// FreeImage's messages go.
+Bitmap shownInSrgb(Bitmap bitmap) {
+    if (bitmap) {
+        if (const std::optional<std::string> refusal = convertToSrgb(bitmap.get())) {
+            FreeImage_OutputMessageProc(FIF_UNKNOWN, "its colour profile could not be used: %s; shown without conversion",
+                                        refusal->c_str());
+        }
+    }
+    return bitmap;
 }
 
 // The format when FreeImage reads it and the file's claims pass; else why not.
@@ -219,7 +247,11 @@ protocol::Reply ownHeader(OwnFormat format, Bytes bytes) {
 
 Bitmap decodeOwn(OwnFormat format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
     Bitmap bitmap = loadOwn(format, bytes, failure);
-    return bitmap ? checkedRescaled(std::move(bitmap), width, height, failure) : nullptr;
+    if (!bitmap) {
+        return nullptr;
+    }
+    const std::vector<unsigned char> profile = profileOf(bitmap.get());
+    return checkedRescaled(std::move(bitmap), width, height, failure, profile);
 }
 
 } // namespace
@@ -250,16 +282,16 @@ protocol::Reply readHeader(Bytes bytes, const std::string& name) {
 
 Bitmap decodePicture(Bytes bytes, const std::string& name, unsigned width, unsigned height, std::string& failure) {
     if (const std::optional<OwnFormat> own = ownFormatOf(bytes, name)) {
-        return decodeOwn(*own, bytes, width, height, failure);
+        return shownInSrgb(decodeOwn(*own, bytes, width, height, failure));
     }
     const std::optional<FREE_IMAGE_FORMAT> format = checkedFormat(bytes, name, failure);
-    return format ? decodeFormat(*format, bytes, width, height, failure) : nullptr;
+    return format ? shownInSrgb(decodeFormat(*format, bytes, width, height, failure)) : nullptr;
 }
 
 Bitmap decodeWithFreeImage(Bytes bytes, const std::string& name, unsigned width, unsigned height,
                            std::string& failure) {
     const std::optional<FREE_IMAGE_FORMAT> format = checkedFormat(bytes, name, failure);
-    return format ? freeImageDecode(*format, bytes, width, height, failure) : nullptr;
+    return format ? shownInSrgb(freeImageDecode(*format, bytes, width, height, failure)) : nullptr;
 }
 
 // FreeImage keeps rows bottom-up, padded, in BGR(A) order on little-endian machines.

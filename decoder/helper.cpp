@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <span>
@@ -195,6 +196,9 @@ int main(int argc, char** argv) {
     }
     keepDecoderMessages();
     startLibheif();
+    // Little CMS dates the profiles it makes (sRGB, the grey we convert to): the C library
+    // reads the time zone file on its first date, so it reads it now, while files open.
+    tzset();
     std::string why;
     if (!confine(why)) {
         sendReply(failure("cannot confine the decoder: " + why));

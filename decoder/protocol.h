@@ -75,7 +75,9 @@ struct Reply {
     std::uint32_t messageLength = 0; // bytes of message used, without a terminator
     char message[1000] = {};         // why the request failed
     std::uint32_t noteLength = 0;
-    char note[1000] = {}; // FreeImage's (or libtiff's) last message on the picture, read or not
+    // FreeImage's (or libtiff's) last message on the picture, read or not, or why its
+    // colour profile could not be used.
+    char note[1000] = {};
 };
 
 // Truncated to fit; gives the length used.

@@ -11,10 +11,25 @@
 # Debian 12's ImageMagick neither writes nor reads JPEG XL: those rows are written by cjxl
 # (their options are cjxl's), from the picture without ImageMagick's gamma 2.2 tag so that
 # it is taken as sRGB, and compared against djxl's decode instead.
+# Pictures with a colour profile (tests/data/colour) are compared against ImageMagick's
+# conversion to sRGB, `convert FILE -profile sRGB.icc -depth 8 rgb:-`.
 set -euo pipefail
 probe=$1/tests/fidelity_probe
+profiled=$(cd "$(dirname "$0")/.." && pwd)/tests/data/colour
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# name, file, then convert's options for the reference
+# compare NAME FILE REFERENCE-SOURCE [convert options]: our reading of FILE against
+# ImageMagick's reading of REFERENCE-SOURCE (FILE itself, or another decoder's output).
+compare() {
+  local name=$1 file=$2 source=$3 kit mended
+  shift 3
+  convert "$source" "$@" -depth 8 rgb:- >"$work/reference.rgb" 2>/dev/null
+  kit=$("$probe" kit "$file" "$work/reference.rgb" 2>/dev/null | tail -n 1)
+  mended=$("$probe" mended "$file" "$work/reference.rgb" 2>/dev/null | tail -n 1)
+  echo "| $name | ${kit/ / \/ } | ${mended/ / \/ } |"
+}
 
 convert -size 224x160 -seed 7 plasma:red-blue -depth 16 "$work/source.png"
 
@@ -79,12 +94,20 @@ for variant in "${variants[@]}"; do
     convert "$work/source.png" -define png:exclude-chunk=all "$work/untagged.png"
     cjxl "$work/untagged.png" "$work/$file" "${args[@]}" >/dev/null 2>&1
     djxl "$work/$file" "$work/djxl.png" >/dev/null 2>&1
-    convert "$work/djxl.png" -depth 8 rgb:- >"$work/reference.rgb"
+    compare "$name" "$work/$file" "$work/djxl.png"
   else
     convert "$work/source.png" "${args[@]}" "$prefix$work/$file" 2>/dev/null
-    convert "$work/$file" -auto-orient -colorspace sRGB -depth 8 rgb:- >"$work/reference.rgb" 2>/dev/null
+    compare "$name" "$work/$file" "$work/$file" -auto-orient -colorspace sRGB
   fi
-  kit=$("$probe" kit "$work/$file" "$work/reference.rgb" 2>/dev/null | tail -n 1)
-  mended=$("$probe" mended "$work/$file" "$work/reference.rgb" 2>/dev/null | tail -n 1)
-  echo "| $name | ${kit/ / \/ } | ${mended/ / \/ } |"
+done
+
+# name | fixture
+profiled_variants=(
+  "JPEG in Adobe RGB (1998)|adobe-rgb.jpg"
+  "PNG 16-bit in ProPhoto RGB|prophoto-16bit.png"
+  "PNG, profile swapping red and green|swapped-red-green.png"
+)
+for variant in "${profiled_variants[@]}"; do
+  IFS='|' read -r name file <<<"$variant"
+  compare "$name" "$profiled/$file" "$profiled/$file" -profile /usr/share/color/icc/colord/sRGB.icc
 done

@@ -19,7 +19,7 @@ if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
     exit 1
 fi
 
-run_packages=(cmake make g++ libglfw3-dev libglew-dev libfreeimage-dev libtiff-dev libx11-dev libgl-dev libglx-mesa0
+run_packages=(cmake make g++ libglfw3-dev libglew-dev libfreeimage-dev liblcms2-dev libtiff-dev libx11-dev libgl-dev libglx-mesa0
               libgl1-mesa-dri libegl-dev libegl1 libegl-mesa0 libxrandr-dev libseccomp-dev libjpeg-dev libpng-dev libwebp-dev
               pkg-config libheif-dev libde265-dev libjxl-dev)
 # Debian 12's libheif has its codecs built in; from Debian 13 on they are plugins of their

@@ -3,6 +3,8 @@
 // fidelity tests and the comparison probe's "mended" reading both use it.
 #pragma once
 
+#include <FreeImage.h>
+
 #include <span>
 #include <vector>
 
@@ -12,3 +14,6 @@ struct DecodedPicture {
 };
 
 DecodedPicture decodeForFidelity(std::span<const unsigned char> bytes);
+
+// A decoded bitmap's pixels as above; empty for a null bitmap.
+DecodedPicture redFirst(FIBITMAP* bitmap);

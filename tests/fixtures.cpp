@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 TempDir::TempDir() {
@@ -92,6 +93,37 @@ void writePngHeaderClaiming(const std::string& path, int w, int h, int colourTyp
     appendPngChunk(png, "IDAT", {});
     appendPngChunk(png, "IEND", {});
     writeBytes(path, png);
+}
+
+Bytes withPngColourProfile(const Bytes& png, const Bytes& profile) {
+    constexpr std::size_t signatureAndHeader = 8 + 25;
+    Bytes edited(png.begin(), png.begin() + signatureAndHeader);
+    if (!profile.empty()) {
+        Bytes data = {'i', 'c', 'c', 0, 0}; // name, its terminator, zlib
+        Bytes packed(profile.size() + profile.size() / 1000 + 64);
+        packed.resize(FreeImage_ZLibCompress(packed.data(), static_cast<DWORD>(packed.size()),
+                                             const_cast<BYTE*>(profile.data()), static_cast<DWORD>(profile.size())));
+        data.insert(data.end(), packed.begin(), packed.end());
+        appendPngChunk(edited, "iCCP", data);
+    }
+    for (std::size_t at = signatureAndHeader; at + 12 <= png.size();) {
+        const std::size_t size = 12 + (std::size_t{png[at]} << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3]);
+        if (std::string(png.begin() + at + 4, png.begin() + at + 8) != "iCCP") {
+            edited.insert(edited.end(), png.begin() + at, png.begin() + at + size);
+        }
+        at += size;
+    }
+    return edited;
+}
+
+Bytes colourProfileOf(const std::string& path) {
+    const Bitmap bitmap(FreeImage_Load(FreeImage_GetFileType(path.c_str()), path.c_str(), FIF_LOAD_NOPIXELS));
+    const FIICCPROFILE* profile = bitmap ? FreeImage_GetICCProfile(bitmap.get()) : nullptr;
+    if (!profile || profile->size <= 0) {
+        return {};
+    }
+    const auto* data = static_cast<const unsigned char*>(profile->data);
+    return {data, data + profile->size};
 }
 
 void writeJpegClaiming(const std::string& path, int w, int h, bool progressive) {

@@ -58,6 +58,14 @@ constexpr std::array<unsigned char, 8> pngSignature{0x89, 'P', 'N', 'G', '\r', '
 // (0: grey, 6: RGBA, 8 bits), followed by no picture data.
 void writePngHeaderClaiming(const std::string& path, int w, int h, int colourType);
 
+// The PNG with its colour profile (iCCP chunk) replaced by `profile`, compressed as
+// the format asks, or dropped where `profile` is empty.
+Bytes withPngColourProfile(const Bytes& png, const Bytes& profile);
+
+// The colour profile FreeImage keeps for the picture in the file (FreeImage reads a
+// JPEG's and a TIFF's); empty without one.
+Bytes colourProfileOf(const std::string& path);
+
 // A 16 x 16 JPEG, baseline or progressive, whose frame header is rewritten to
 // claim w x h pixels.
 void writeJpegClaiming(const std::string& path, int w, int h, bool progressive);

@@ -325,6 +325,29 @@ TEST(DecoderHelper, RescalesBeforeHandingPixelsBack) {
     EXPECT_EQ(answer.pixels.data()[0], 200);
 }
 
+// Little CMS under the confinement: the picture converted to sRGB as ImageMagick
+// converts it, and a profile it refuses reported in the reply's note.
+TEST(DecoderHelper, ConvertsAColourProfileToSrgbOrSaysWhyNot) {
+    const std::string fixtures = TESSELLA_TEST_DATA "/colour", name = "swapped-red-green.png";
+    const Bytes reference = readBytes(fixtures + "/" + name + ".rgb");
+    const DecoderAnswer converted = askAbout(fixtures + "/" + name, {decodeRequest, -1, name, 0, 0, 224 * 160 * 4});
+    ASSERT_EQ(converted.reply.outcome, Outcome::done) << messageOf(converted.reply);
+    ASSERT_EQ(converted.pixels.size(), reference.size());
+    EXPECT_EQ(noteOf(converted.reply), "");
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        ASSERT_NEAR(converted.pixels.data()[i], reference[i], 2) << "byte " << i;
+    }
+
+    TempDir temp;
+    const std::string refused = temp.file("refused.png");
+    Bytes profile = colourProfileOf(fixtures + "/adobe-rgb.jpg");
+    profile.resize(200); // the tag table cut short
+    writeBytes(refused, withPngColourProfile(readBytes(fixtures + "/" + name), profile));
+    const DecoderAnswer answer = askAbout(refused, {decodeRequest, -1, name, 0, 0, 224 * 160 * 4});
+    ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
+    EXPECT_TRUE(noteOf(answer.reply).starts_with("its colour profile could not be used")) << noteOf(answer.reply);
+}
+
 // The space handed out bounds what may come back.
 TEST(DecoderHelper, PixelsLargerThanTheSpaceGivenAreRefused) {
     TempDir temp;
