@@ -2,6 +2,7 @@
 
 #include "decode.h"
 #include "detail/ofDecoderClient.h"
+#include "fixtures.h"
 #include "measure.h"
 #include "report.h"
 
@@ -12,15 +13,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr int decodesPerPath = 15;
-constexpr double overheadTargetMs = 10.0;
+constexpr double freshOverheadTargetMs = 10.0;
+constexpr double servedOverheadTargetMs = 5.0;
 
 // The file mapped as the helper maps it.
 struct MappedPicture {
@@ -43,8 +48,23 @@ struct MappedPicture {
     void* address = nullptr;
 };
 
-// Processor time of this process and its reaped children: on a shared machine the
-// wall-clock time of starting a process is mostly waiting for a processor.
+// Processor time of a living child and of the children it reaped: the fork
+// server's, and its helpers'. The kernel counts it in clock ticks.
+double livingChildMilliseconds(const std::string& pid) {
+    std::ifstream file("/proc/" + pid + "/stat");
+    const std::string status((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::istringstream fields(status.substr(status.rfind(')') + 2));
+    std::vector<std::string> field((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+    double ticks = 0;
+    for (std::size_t index = 11; index <= 14 && index < field.size(); ++index) { // utime, stime, cutime, cstime
+        ticks += std::stod(field[index]);
+    }
+    return 1e3 * ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Processor time of this process and of every helper it had run, fresh or through
+// the fork server: on a shared machine the wall-clock time of starting a process is
+// mostly waiting for a processor.
 double cpuMilliseconds() {
     double total = 0;
     for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
@@ -52,6 +72,9 @@ double cpuMilliseconds() {
         getrusage(who, &usage);
         total += 1e3 * (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                  1e-3 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    }
+    for (const std::string& child : childProcesses(std::to_string(getpid()))) {
+        total += livingChildMilliseconds(child);
     }
     return total;
 }
@@ -73,7 +96,24 @@ Cost costOf(const std::function<void()>& decode) {
     return {median(times), (cpuMilliseconds() - cpuBefore) / decodesPerPath};
 }
 
-// The same decode, with the same rescale, in this process and through a helper.
+// One decode through a helper, fresh or forked by the server.
+Cost helperCost(const MappedPicture& picture, const std::string& name, unsigned width, unsigned height, bool served) {
+    ofkit::detail::setDecoderServerUsed(served);
+    const auto decode = [&] {
+        const auto answer = ofkit::detail::askDecoder(
+            {decoder::protocol::decodeRequest, picture.fd, name, width, height, std::size_t{width} * height * 4});
+        if (answer.reply.outcome != decoder::protocol::Outcome::done) {
+            throw std::runtime_error("the helper failed on " + name);
+        }
+    };
+    decode(); // the server's start is paid once, not per request
+    const Cost cost = costOf(decode);
+    ofkit::detail::setDecoderServerUsed(true);
+    return cost;
+}
+
+// The same decode, with the same rescale, in this process and through a helper,
+// fresh and forked by the server.
 std::vector<Row> overheadRows(const std::string& label, const std::string& path, unsigned width, unsigned height) {
     const MappedPicture picture(path);
     const std::string name = std::filesystem::path(path).filename();
@@ -84,19 +124,23 @@ std::vector<Row> overheadRows(const std::string& label, const std::string& path,
                                           FreeImage_GetHeight(bitmap.get()) * FreeImage_GetBPP(bitmap.get()) / 8);
         decoder::copyRedFirst(bitmap.get(), pixels);
     });
-    const Cost helper = costOf([&] {
-        const auto answer = ofkit::detail::askDecoder(
-            {decoder::protocol::decodeRequest, picture.fd, name, width, height, std::size_t{width} * height * 4});
-        if (answer.reply.outcome != decoder::protocol::Outcome::done) {
-            throw std::runtime_error("the helper failed on " + path);
-        }
-    });
-    const double wallOverhead = helper.wallMs - inProcess.wallMs;
-    const double cpuOverhead = helper.cpuMs - inProcess.cpuMs;
-    return {{label + ": wall-clock overhead (ms)", fixed(wallOverhead, 1), fixed(inProcess.wallMs, 1) + " in-process",
-             "", "<= " + fixed(overheadTargetMs, 0), wallOverhead <= overheadTargetMs},
-            {label + ": processor-time overhead (ms)", fixed(cpuOverhead, 1), fixed(inProcess.cpuMs, 1) + " in-process",
-             "", "", std::nullopt}};
+    const Cost fresh = helperCost(picture, name, width, height, false);
+    const Cost served = helperCost(picture, name, width, height, true);
+    const auto rows = [&](const std::string& how, const Cost& helper, double target, const std::string& ratio) {
+        const double wallOverhead = helper.wallMs - inProcess.wallMs;
+        const double cpuOverhead = helper.cpuMs - inProcess.cpuMs;
+        return std::vector<Row>{{label + ", " + how + ": wall-clock overhead (ms)", fixed(wallOverhead, 1),
+                                 fixed(inProcess.wallMs, 1) + " in-process", ratio, "<= " + fixed(target, 0),
+                                 wallOverhead <= target},
+                                {label + ", " + how + ": processor-time overhead (ms)", fixed(cpuOverhead, 1),
+                                 fixed(inProcess.cpuMs, 1) + " in-process", "", "", std::nullopt}};
+    };
+    std::vector<Row> all = rows("fresh helper", fresh, freshOverheadTargetMs, "");
+    const double freshCpu = fresh.cpuMs - inProcess.cpuMs, servedCpu = served.cpuMs - inProcess.cpuMs;
+    const std::vector<Row> forked = rows("fork server", served, servedOverheadTargetMs,
+                                         servedCpu > 0 ? ratioText(freshCpu / servedCpu) + " less CPU" : "");
+    all.insert(all.end(), forked.begin(), forked.end());
+    return all;
 }
 
 } // namespace
@@ -105,8 +149,8 @@ void benchmarkDecoder(const TestPictures& pictures) {
     std::vector<Row> rows = overheadRows("1024x1024 PNG at its size", pictures.square, 1024, 1024);
     const std::vector<Row> jpegRows = overheadRows("3000x2000 JPEG to 1024x682", pictures.medium, 1024, 682);
     rows.insert(rows.end(), jpegRows.begin(), jpegRows.end());
-    printTable("Decoder helper: one decode through a fresh confined helper against the same decode in-process "
-               "(median of " +
+    printTable("Decoder helper: one decode through a fresh confined helper, and through one forked by the fork "
+               "server, against the same decode in-process (median of " +
                    std::to_string(decodesPerPath) + ")",
                rows);
 }
