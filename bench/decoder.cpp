@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -96,12 +97,13 @@ Cost costOf(const std::function<void()>& decode) {
     return {median(times), (cpuMilliseconds() - cpuBefore) / decodesPerPath};
 }
 
-// One decode through a helper, fresh or forked by the server.
-Cost helperCost(const MappedPicture& picture, const std::string& name, unsigned width, unsigned height, bool served) {
+// One request through a helper, fresh or forked by the server.
+Cost helperCost(const MappedPicture& picture, const std::string& name, std::string_view kind, unsigned width,
+                unsigned height, bool served) {
     ofkit::detail::setDecoderServerUsed(served);
     const auto decode = [&] {
         const auto answer = ofkit::detail::askDecoder(
-            {decoder::protocol::decodeRequest, picture.fd, name, width, height, std::size_t{width} * height * 4});
+            {kind, picture.fd, name, width, height, std::size_t{width} * height * 4});
         if (answer.reply.outcome != decoder::protocol::Outcome::done) {
             throw std::runtime_error("the helper failed on " + name);
         }
@@ -124,8 +126,8 @@ std::vector<Row> overheadRows(const std::string& label, const std::string& path,
                                           FreeImage_GetHeight(bitmap.get()) * FreeImage_GetBPP(bitmap.get()) / 8);
         decoder::copyRedFirst(bitmap.get(), pixels);
     });
-    const Cost fresh = helperCost(picture, name, width, height, false);
-    const Cost served = helperCost(picture, name, width, height, true);
+    const Cost fresh = helperCost(picture, name, decoder::protocol::decodeRequest, width, height, false);
+    const Cost served = helperCost(picture, name, decoder::protocol::decodeRequest, width, height, true);
     const auto rows = [&](const std::string& how, const Cost& helper, double target, const std::string& ratio) {
         const double wallOverhead = helper.wallMs - inProcess.wallMs;
         const double cpuOverhead = helper.cpuMs - inProcess.cpuMs;
@@ -143,10 +145,28 @@ std::vector<Row> overheadRows(const std::string& label, const std::string& path,
     return all;
 }
 
+// A header request reads a few bytes: its cost is nearly all the helper's start.
+std::vector<Row> headerRows(const std::string& label, const std::string& path) {
+    const MappedPicture picture(path);
+    const std::string name = std::filesystem::path(path).filename();
+    const Cost fresh = helperCost(picture, name, decoder::protocol::headerRequest, 0, 0, false);
+    const Cost served = helperCost(picture, name, decoder::protocol::headerRequest, 0, 0, true);
+    return {{label + ", fresh helper: wall-clock time (ms)", fixed(fresh.wallMs, 1), "", "", "", std::nullopt},
+            {label + ", fresh helper: processor time (ms)", fixed(fresh.cpuMs, 1), "", "", "", std::nullopt},
+            {label + ", fork server: wall-clock time (ms)", fixed(served.wallMs, 1), "",
+             ratioText(fresh.wallMs / served.wallMs) + " faster", "<= " + fixed(servedOverheadTargetMs, 0),
+             served.wallMs <= servedOverheadTargetMs},
+            {label + ", fork server: processor time (ms)", fixed(served.cpuMs, 1), "",
+             ratioText(fresh.cpuMs / served.cpuMs) + " less", "<= " + fixed(servedOverheadTargetMs, 0),
+             served.cpuMs <= servedOverheadTargetMs}};
+}
+
 } // namespace
 
 void benchmarkDecoder(const TestPictures& pictures) {
-    std::vector<Row> rows = overheadRows("1024x1024 PNG at its size", pictures.square, 1024, 1024);
+    std::vector<Row> rows = headerRows("header of a 1024x1024 PNG", pictures.square);
+    const std::vector<Row> pngRows = overheadRows("1024x1024 PNG at its size", pictures.square, 1024, 1024);
+    rows.insert(rows.end(), pngRows.begin(), pngRows.end());
     const std::vector<Row> jpegRows = overheadRows("3000x2000 JPEG to 1024x682", pictures.medium, 1024, 682);
     rows.insert(rows.end(), jpegRows.begin(), jpegRows.end());
     printTable("Decoder helper: one decode through a fresh confined helper, and through one forked by the fork "
