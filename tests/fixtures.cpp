@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include "../decoder/protocol.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -159,4 +161,10 @@ void writePsdThatCrashesFreeImage(const std::string& path) {
 std::vector<std::string> childProcesses(const std::string& pid) {
     std::ifstream listed("/proc/" + pid + "/task/" + pid + "/children");
     return {std::istream_iterator<std::string>(listed), std::istream_iterator<std::string>()};
+}
+
+bool isForkServer(const std::string& pid) {
+    std::ifstream file("/proc/" + pid + "/cmdline");
+    const std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return command.find('\0' + std::string(decoder::protocol::serverMode) + '\0') != std::string::npos;
 }

@@ -54,16 +54,11 @@ DecoderAnswer askAbout(const std::string& path, ofkit::detail::DecoderRequest re
 // The processes this one left behind: a child not reaped, or any but the decoder's
 // fork server waiting for requests, and any helper the server has not reaped.
 std::vector<std::string> leftBehind() {
-    const auto read = [](const std::string& path) {
-        std::ifstream file(path);
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    };
-    const std::string serving = '\0' + std::string(serverMode) + '\0';
     std::vector<std::string> found;
     for (const std::string& child : childProcesses(std::to_string(getpid()))) {
-        const bool waitingServer = read("/proc/" + child + "/stat").find(") Z") == std::string::npos &&
-                                   read("/proc/" + child + "/cmdline").find(serving) != std::string::npos;
-        if (!waitingServer) {
+        std::ifstream status("/proc/" + child + "/stat");
+        const std::string line((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+        if (line.find(") Z") != std::string::npos || !isForkServer(child)) {
             found.push_back(child);
         }
         for (const std::string& helper : childProcesses(child)) {
