@@ -1,11 +1,13 @@
 #include "fixtures.h"
 
-#include <algorithm>
+#include "../decoder/protocol.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -243,4 +245,15 @@ void writeJxlClaiming(const std::string& path, int w, int h) {
     header.write(1, 1); // all the picture's metadata as default
     header.bytes.resize(header.bytes.size() + 16);
     writeBytes(path, header.bytes);
+}
+
+std::vector<std::string> childProcesses(const std::string& pid) {
+    std::ifstream listed("/proc/" + pid + "/task/" + pid + "/children");
+    return {std::istream_iterator<std::string>(listed), std::istream_iterator<std::string>()};
+}
+
+bool isForkServer(const std::string& pid) {
+    std::ifstream file("/proc/" + pid + "/cmdline");
+    const std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return command.find('\0' + std::string(decoder::protocol::serverMode) + '\0') != std::string::npos;
 }

@@ -80,6 +80,12 @@ void appendLittle32(std::vector<unsigned char>& bytes, std::uint32_t value);
 // its metadata all default, followed by no frame.
 void writeJxlClaiming(const std::string& path, int w, int h);
 
+// The process numbers of the children the process `pid` started from its main thread.
+std::vector<std::string> childProcesses(const std::string& pid);
+
+// Whether the process `pid` is a decoder helper's fork server, from its command line.
+bool isForkServer(const std::string& pid);
+
 // A 128-byte DDS header claiming 40000 x 40000 pixels of 32 bits: 6.4 GB to allocate.
 void writeDdsBomb(const std::string& path);
 

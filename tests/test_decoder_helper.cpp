@@ -6,6 +6,7 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@ extern "C" {
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +51,25 @@ DecoderAnswer askAbout(const std::string& path, ofkit::detail::DecoderRequest re
     return answer;
 }
 
+// The processes this one left behind: a child not reaped, or any but the decoder's
+// fork server waiting for requests, and any helper the server has not reaped.
+std::vector<std::string> leftBehind() {
+    std::vector<std::string> found;
+    for (const std::string& child : childProcesses(std::to_string(getpid()))) {
+        std::ifstream status("/proc/" + child + "/stat");
+        const std::string line((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+        if (line.find(") Z") != std::string::npos || !isForkServer(child)) {
+            found.push_back(child);
+        }
+        for (const std::string& helper : childProcesses(child)) {
+            found.push_back(helper + " below " + child);
+        }
+    }
+    return found;
+}
+
+const std::string killedByFilter = "the decoder crashed (signal " + std::to_string(SIGSYS) + ")";
+
 // A readable descriptor that is not a picture; each probe gets its own.
 class ProbeRun : public testing::Test {
 protected:
@@ -64,6 +85,26 @@ protected:
     TempDir temp;
     const std::string file = temp.file("bytes");
 };
+
+// The probes below, as the helpers, are the fork server's children.
+TEST_F(ProbeRun, IsForkedByItsServer) { EXPECT_EQ(messageOf(ask("parent").reply), "forked by the server"); }
+
+// Without its server, each request starts a helper of its own, after one warning.
+TEST_F(ProbeRun, WithoutItsServerEachRequestStartsAFreshProbe) {
+    const std::string refusingServer = temp.file("no-server");
+    writeTextFile(refusingServer, "#!/bin/sh\n[ \"$1\" = server ] && exit 1\nexec '" +
+                                      std::string(TESSELLA_DECODER_PROBE) + "' \"$@\"\n");
+    std::filesystem::permissions(refusingServer, std::filesystem::perms::owner_all);
+    setDecoderExecutable(refusingServer);
+    testing::internal::CaptureStdout();
+    const DecoderAnswer first = ask("parent");
+    const DecoderAnswer second = ask("open");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[warning] ofImage: the decoder's fork server did not start; each request starts a decoder of its own\n");
+    EXPECT_EQ(messageOf(first.reply), "started by the program");
+    EXPECT_EQ(messageOf(second.reply), killedByFilter);
+    EXPECT_TRUE(leftBehind().empty());
+}
 
 TEST_F(ProbeRun, ConfinedProbeStillReadsItsPictureAndReplies) {
     const DecoderAnswer answer = ask("read");
@@ -94,8 +135,6 @@ struct Forbidden {
 };
 
 void PrintTo(const Forbidden& forbidden, std::ostream* out) { *out << forbidden.attempt; }
-
-const std::string killedByFilter = "the decoder crashed (signal " + std::to_string(SIGSYS) + ")";
 
 class ForbiddenAttempt : public ProbeRun, public testing::WithParamInterface<Forbidden> {};
 
@@ -159,8 +198,36 @@ TEST_F(ProbeRun, BlockedHelperIsKilledAtTheWallClockLimit) {
     close(ends[0]);
     close(ends[1]);
     EXPECT_EQ(messageOf(answer.reply), "the decoder stopped after " + std::to_string(wallLimitSeconds) + " s");
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // no child left, not even a zombie
+    EXPECT_EQ(leftBehind(), std::vector<std::string>()); // no helper left, not even a zombie
 }
+
+#ifdef TESSELLA_SERVER_USER
+// Killed, the program takes its fork server along, and the server its helpers.
+TEST(DecoderServer, EndsWithItsProgramAndTakesItsHelpersAlong) {
+    int output[2];
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    const pid_t program = fork();
+    if (program == 0) {
+        dup2(output[1], STDOUT_FILENO);
+        execl(TESSELLA_SERVER_USER, TESSELLA_SERVER_USER, TESSELLA_DECODER_PROBE, nullptr);
+        _exit(EXIT_FAILURE);
+    }
+    close(output[1]);
+    pid_t server = 0, probe = 0;
+    FILE* const told = fdopen(output[0], "r");
+    ASSERT_EQ(std::fscanf(told, "%d %d", &server, &probe), 2);
+    std::fclose(told);
+    pollfd ends[] = {{pidfd_open(server, 0), POLLIN, 0}, {pidfd_open(probe, 0), POLLIN, 0}};
+    ASSERT_GE(ends[0].fd, 0);
+    ASSERT_GE(ends[1].fd, 0);
+    kill(program, SIGKILL);
+    waitpid(program, nullptr, 0);
+    for (pollfd& end : ends) {
+        EXPECT_EQ(poll(&end, 1, -1), 1);
+        close(end.fd);
+    }
+}
+#endif
 
 TEST(DecoderHelper, MissingExecutableIsReported) {
     setDecoderExecutable("/nonexistent/tessella-decode");
@@ -493,6 +560,7 @@ TEST_P(HostileFile, CostsOneReasonedFailure) {
     EXPECT_NE(std::find(GetParam().reasons.begin(), GetParam().reasons.end(), messageOf(answer.reply)),
               GetParam().reasons.end())
         << messageOf(answer.reply);
+    EXPECT_EQ(leftBehind(), std::vector<std::string>());
 }
 
 void writeJxlOverTheLimit(const std::string& path) { writeJxlClaiming(path, 20000, 10000); }
@@ -579,9 +647,8 @@ TEST(DecoderLimits, TextChunksCostTheHelperNothing) {
     ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
     EXPECT_EQ(answer.reply.width, 256u);
     EXPECT_EQ(answer.pixels.data()[0], 40);
-    rusage helpers{};
-    getrusage(RUSAGE_CHILDREN, &helpers);
-    EXPECT_LT(helpers.ru_maxrss, 200 * 1024) << "kB at the peak of the largest helper"; // FreeImage kept 1.6 GB of text
+    EXPECT_GT(answer.peakKilobytes, 0u);
+    EXPECT_LT(answer.peakKilobytes, 200u * 1024) << "kB at the helper's peak"; // FreeImage kept 1.6 GB of text
 }
 
 } // namespace
