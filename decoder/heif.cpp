@@ -1,5 +1,6 @@
 #include "heif.h"
 
+#include "colour.h"
 #include "hevcPlugin.h"
 #include "protocol.h"
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace decoder {
 namespace {
@@ -156,6 +158,20 @@ Bitmap toBitmap(const heif_image* image, unsigned channels) {
     return bitmap;
 }
 
+// An ICC profile in the file's colr box ('prof', or 'rICC' restricted); empty without
+// one. Colours given as nclx code points are left as decoded, taken as sRGB.
+std::vector<unsigned char> iccProfileOf(const heif_image_handle* handle) {
+    const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle);
+    if (size == 0 || size > maxProfileBytes) {
+        return std::vector<unsigned char>(std::min(size, maxProfileBytes + 1));
+    }
+    std::vector<unsigned char> profile(size);
+    if (heif_image_handle_get_raw_color_profile(handle, profile.data()).code != heif_error_Ok) {
+        profile.clear();
+    }
+    return profile;
+}
+
 } // namespace
 
 void startLibheif() {
@@ -191,7 +207,9 @@ Bitmap loadHeif(Bytes bytes, std::string& failure) {
     Bitmap bitmap = toBitmap(image.get(), channels);
     if (!bitmap) {
         failure = "libheif gave no pixels";
+        return nullptr;
     }
+    attachProfile(bitmap.get(), iccProfileOf(primary->handle.get()));
     return bitmap;
 }
 

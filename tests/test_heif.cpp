@@ -20,7 +20,9 @@ const std::string fixtures = TESSELLA_TEST_DATA "/heif";
 
 struct HeifCase {
     const char* file;
-    const char* reference; // as `convert FILE -depth 8 rgb:-` reads it; with alpha, as heif-convert does
+    // As `convert FILE -depth 8 rgb:-` reads it; with alpha or a colour profile, as
+    // heif-convert does (and, with a profile, ImageMagick converts that to sRGB).
+    const char* reference;
     int width, height, channels;
 };
 
@@ -73,12 +75,14 @@ TEST_P(HeifFixture, HeaderAgreesWithTheDecode) {
     EXPECT_EQ(header.channels, static_cast<unsigned>(c.channels));
 }
 
-// turned.heic is 224x160 coded, turned a quarter by its irot box; alpha.heic is 10-bit.
+// turned.heic is 224x160 coded, turned a quarter by its irot box; alpha.heic is 10-bit;
+// adobe-rgb.heic carries an Adobe RGB (1998) profile.
 INSTANTIATE_TEST_SUITE_P(Heif, HeifFixture,
                          testing::Values(HeifCase{"plasma.heic", "plasma-heic.rgb", 224, 160, 3},
                                          HeifCase{"plasma.avif", "plasma-avif.rgb", 224, 160, 3},
                                          HeifCase{"alpha.heic", "alpha-heic.rgba", 224, 160, 4},
-                                         HeifCase{"turned.heic", "turned-heic.rgb", 160, 224, 3}));
+                                         HeifCase{"turned.heic", "turned-heic.rgb", 160, 224, 3},
+                                         HeifCase{"adobe-rgb.heic", "adobe-rgb-heic.rgb", 224, 160, 3}));
 
 // Refused by the claim alone, in the words every format uses, before anything is decoded.
 TEST(HeifClaims, SizeOverThePixelLimitIsRefused) {

@@ -1,6 +1,6 @@
 // JPEG XL through libjxl, in this process: the committed fixtures (tests/data,
 // written by make-jpeg-xl.sh) against what their decode must give, the header against
-// the decode, the colour profile kept where the pixels are not in sRGB, and the files
+// the decode, every picture shown in sRGB (a profile converted, none left), and the files
 // found by their signature whatever their name.
 #include "decode.h"
 #include "ownFormats.h"
@@ -77,7 +77,6 @@ struct FixtureCase {
     unsigned width, height, channels; // as shown
     int pixelTolerance;
     double blockTolerance;
-    bool profile; // pixels left in another space than sRGB, with its ICC profile
 };
 
 void PrintTo(const FixtureCase& c, std::ostream* out) { *out << c.file; }
@@ -102,7 +101,7 @@ TEST_P(JpegXlFixture, DecodesToItsReference) {
     const Differences found = differences(redFirst(bitmap), reference, int(c.width), int(c.height), int(c.channels));
     EXPECT_LE(found.pixel, c.pixelTolerance);
     EXPECT_LE(found.blockMean, c.blockTolerance);
-    EXPECT_EQ(FreeImage_GetICCProfile(bitmap)->size > 0, c.profile);
+    EXPECT_EQ(FreeImage_GetICCProfile(bitmap)->size, 0) << "shown in sRGB, with no profile left";
 }
 
 TEST_P(JpegXlFixture, HeaderTellsWhatTheDecodeGives) {
@@ -119,15 +118,15 @@ constexpr int anyPixel = 255;
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, JpegXlFixture,
-    testing::Values(FixtureCase{"jxl-lossless.jxl", "jxl-lossless.rgb", 224, 160, 3, 0, 0, false},
-                    FixtureCase{"jxl-lossy.jxl", "jxl-lossy.rgb", 224, 160, 3, anyPixel, 3, false},
-                    FixtureCase{"jxl-container.jxl", "jxl-container.rgb", 64, 48, 3, 0, 0, false},
-                    FixtureCase{"jxl-alpha.jxl", "jxl-alpha.rgba", 64, 48, 4, 0, 0, false},
-                    FixtureCase{"jxl-grey.jxl", "jxl-grey.gray", 64, 48, 1, 0, 0, false},
-                    FixtureCase{"jxl-oriented.jxl", "jxl-oriented.rgb", 48, 64, 3, 0, 0, false},
-                    FixtureCase{"jxl-adobe-lossless.jxl", "jxl-adobe-lossless.rgb", 64, 48, 3, 0, 0, true},
-                    FixtureCase{"jxl-adobe-lossy.jxl", "jxl-adobe-lossy.rgb", 64, 48, 3, anyPixel, 3, false},
-                    FixtureCase{"jxl-frames.jxl", "jxl-frames.rgba", 64, 48, 4, 0, 0, false}));
+    testing::Values(FixtureCase{"jxl-lossless.jxl", "jxl-lossless.rgb", 224, 160, 3, 0, 0},
+                    FixtureCase{"jxl-lossy.jxl", "jxl-lossy.rgb", 224, 160, 3, anyPixel, 3},
+                    FixtureCase{"jxl-container.jxl", "jxl-container.rgb", 64, 48, 3, 0, 0},
+                    FixtureCase{"jxl-alpha.jxl", "jxl-alpha.rgba", 64, 48, 4, 0, 0},
+                    FixtureCase{"jxl-grey.jxl", "jxl-grey.gray", 64, 48, 1, 0, 0},
+                    FixtureCase{"jxl-oriented.jxl", "jxl-oriented.rgb", 48, 64, 3, 0, 0},
+                    FixtureCase{"jxl-adobe-lossless.jxl", "jxl-adobe-lossless.rgb", 64, 48, 3, 1, 1},
+                    FixtureCase{"jxl-adobe-lossy.jxl", "jxl-adobe-lossy.rgb", 64, 48, 3, anyPixel, 3},
+                    FixtureCase{"jxl-frames.jxl", "jxl-frames.rgba", 64, 48, 4, 0, 0}));
 
 Bytes cutTo(Bytes bytes, std::size_t size) {
     bytes.resize(size);

@@ -49,10 +49,11 @@ PYTHON
 cjxl "$work/oriented.png" jxl-oriented.jxl -d 0
 convert "$work/small.png" -rotate 90 rgb:jxl-oriented.rgb
 
-# Adobe RGB (1998): lossless keeps the pixels in it, with its profile; lossy comes out in sRGB.
+# Adobe RGB (1998): lossless keeps the pixels in it, with its profile, which the decoder
+# converts to sRGB as ImageMagick does; lossy comes out of libjxl in sRGB.
 convert "$work/small.png" -profile "$adobe" "$work/adobe.png"
 cjxl "$work/adobe.png" jxl-adobe-lossless.jxl -d 0
-convert "$work/small.png" rgb:jxl-adobe-lossless.rgb
+convert "$work/adobe.png" -profile "$srgb" -depth 8 rgb:jxl-adobe-lossless.rgb
 cjxl "$work/adobe.png" jxl-adobe-lossy.jxl -d 1
 convert "$work/adobe.png" -profile "$srgb" -depth 8 rgb:jxl-adobe-lossy.rgb
 

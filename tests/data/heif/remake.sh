@@ -44,3 +44,11 @@ done
 # ImageMagick 6 reads no HEIF alpha: heif-convert's reading is the reference there.
 heif-convert alpha.heic "$work/alpha-read.png" >/dev/null
 convert "$work/alpha-read.png" -depth 8 rgba:alpha-heic.rgba
+# A photo in Adobe RGB (1998), its profile in the colr box: heif-enc takes it from the PNG.
+# ImageMagick 6 reads no HEIF profile: the reference is heif-convert's reading, profile
+# and all, converted to sRGB by ImageMagick.
+convert "$work/plasma.png" -profile /usr/share/color/icc/colord/sRGB.icc \
+    -profile /usr/share/color/icc/colord/AdobeRGB1998.icc "$work/adobe-rgb.png"
+heif-enc -q 90 "$work/adobe-rgb.png" -o adobe-rgb.heic >/dev/null
+heif-convert adobe-rgb.heic "$work/adobe-rgb-read.png" >/dev/null
+convert "$work/adobe-rgb-read.png" -profile /usr/share/color/icc/colord/sRGB.icc -depth 8 rgb:adobe-rgb-heic.rgb
