@@ -30,28 +30,6 @@ void PrintTo(const HeifCase& c, std::ostream* out) { *out << c.file; }
 
 class HeifFixture : public testing::TestWithParam<HeifCase> {};
 
-// The largest difference of one channel's mean over a 32x32 block; lossy pictures read
-// by another decoder differ pixel by pixel, not in their blocks' means.
-double largestBlockDifference(const DecodedPicture& ours, const Bytes& reference) {
-    constexpr int block = 32;
-    double largest = 0;
-    for (int top = 0; top + block <= ours.height; top += block) {
-        for (int left = 0; left + block <= ours.width; left += block) {
-            for (int channel = 0; channel < ours.channels; ++channel) {
-                long difference = 0;
-                for (int y = top; y < top + block; ++y) {
-                    for (int x = left; x < left + block; ++x) {
-                        const std::size_t at = (static_cast<std::size_t>(y) * ours.width + x) * ours.channels + channel;
-                        difference += ours.pixels[at] - reference[at];
-                    }
-                }
-                largest = std::max(largest, std::abs(static_cast<double>(difference)) / (block * block));
-            }
-        }
-    }
-    return largest;
-}
-
 TEST_P(HeifFixture, DecodesAsImageMagickReadsIt) {
     const HeifCase& c = GetParam();
     const Bytes bytes = readBytes(fixtures + "/" + c.file);
@@ -62,7 +40,7 @@ TEST_P(HeifFixture, DecodesAsImageMagickReadsIt) {
     ASSERT_EQ(ours.channels, c.channels);
     const Bytes reference = readBytes(fixtures + "/" + c.reference);
     ASSERT_EQ(reference.size(), ours.pixels.size());
-    EXPECT_LE(largestBlockDifference(ours, reference), 3.0);
+    EXPECT_LE(largestBlockMeanDifference(ours, reference), 3.0);
 }
 
 TEST_P(HeifFixture, HeaderAgreesWithTheDecode) {
