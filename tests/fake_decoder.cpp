@@ -41,10 +41,7 @@ void writeReply(std::span<const unsigned char> reply) {
     }
 }
 
-void writePixels(std::span<const unsigned char> pixels, bool shrinkFirst) {
-    if (shrinkFirst) {
-        [[maybe_unused]] const int refusedWhereSealed = ftruncate(pixelsFd, 0);
-    }
+void writePixels(std::span<const unsigned char> pixels) {
     struct stat status {};
     if (fstat(pixelsFd, &status) != 0) {
         return; // a header request: no buffer
@@ -59,7 +56,7 @@ void writePixels(std::span<const unsigned char> pixels, bool shrinkFirst) {
     const std::vector<unsigned char> script = readScript();
     const fake_decoder::Play play = fake_decoder::play(script);
     writeReply(play.reply);
-    writePixels(play.pixels, play.ending.shrinksPixels != 0);
+    writePixels(play.pixels);
     if (play.ending.signal != 0) {
         std::signal(play.ending.signal, SIG_DFL);
         std::raise(play.ending.signal);
