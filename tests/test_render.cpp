@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -97,7 +99,7 @@ TEST_P(RenderedLikeTheWindow, PixelForPixel) {
 
 INSTANTIATE_TEST_SUITE_P(Pictures, RenderedLikeTheWindow, testing::ValuesIn(pictureCases), [](const auto& info) {
     std::string name = info.param.name;
-    std::replace(name.begin(), name.end(), '.', '_');
+    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
     return name;
 });
 
