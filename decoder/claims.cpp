@@ -1,6 +1,7 @@
 #include "claims.h"
 
 #include "protocol.h"
+#include "tiffBytes.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -177,12 +178,27 @@ std::optional<std::string> refusedJpeg(ByteStream& in) {
     return std::nullopt;
 }
 
+// A TIFF's first directory (the picture FreeImage reads), read by libtiff without
+// allocating for its pixels.
+std::optional<std::string> refusedTiff(Bytes bytes) {
+    TiffSource source{bytes};
+    const Tiff tiff = openTiff(source);
+    if (!tiff) {
+        return std::nullopt;
+    }
+    return refusedSize({tiffField<std::uint32_t>(tiff.get(), TIFFTAG_IMAGEWIDTH),
+                        tiffField<std::uint32_t>(tiff.get(), TIFFTAG_IMAGELENGTH)});
+}
+
 } // namespace
 
 std::optional<std::string> refusedClaim(FREE_IMAGE_FORMAT format, Bytes bytes) {
     ByteStream in(bytes);
     if (format == FIF_JPEG) {
         return refusedJpeg(in);
+    }
+    if (format == FIF_TIFF) {
+        return refusedTiff(bytes);
     }
     if (format != FIF_GIF) {
         return std::nullopt;

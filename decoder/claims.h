@@ -1,6 +1,7 @@
 // What a file's own header claims, read before FreeImage allocates for it: the sizes
 // FreeImage would allocate before it could check them (a GIF's screen and first frame,
-// a JPEG's frame), and a JPEG's scan count.
+// a JPEG's frame, a TIFF's first picture, which the mends may read themselves), and a
+// JPEG's scan count.
 #pragma once
 
 #include "pictureBytes.h"

@@ -1,14 +1,18 @@
 #include "decode.h"
 
 #include "claims.h"
+#include "colour.h"
 #include "fastPaths.h"
 #include "formatMends.h"
+#include "ownFormats.h"
+#include "pngProfile.h"
 #include "pngText.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -19,15 +23,17 @@ using protocol::failure;
 
 int loadFlags(FREE_IMAGE_FORMAT format) { return format == FIF_JPEG ? JPEG_EXIFROTATE | JPEG_ACCURATE : 0; }
 
-// FreeImage reads what a mend made of the bytes (a PNG without its text first), and
-// the mend may correct its result.
+// FreeImage reads what a mend made of the bytes (a PNG without its text first), or a
+// mend reads what FreeImage refuses (whole, even for a header), and the mend may correct
+// the result.
 Bitmap loadMended(FREE_IMAGE_FORMAT format, Bytes bytes, int flags) {
     const std::optional<std::vector<unsigned char>> textless =
         format == FIF_PNG ? withoutTextChunks(bytes) : std::nullopt;
     const Bytes shown = textless ? Bytes(*textless) : bytes;
     const std::optional<std::vector<unsigned char>> mended = mendBytes(format, shown);
     const Bytes read = mended ? Bytes(*mended) : shown;
-    return mendBitmap(format, shown, load(format, read, flags));
+    Bitmap loaded = load(format, read, flags);
+    return mendBitmap(format, shown, loaded ? std::move(loaded) : readRefused(format, shown));
 }
 
 // 8-bit grey with a linear palette, 24-bit and 32-bit pictures are used as decoded.
@@ -103,13 +109,16 @@ bool exifQuarterTurn(FIBITMAP* bitmap) {
     return orientation >= 5 && orientation <= 8;
 }
 
+// The size a decode shows: a header read alone is turned as the decode will be.
+bool turnedLater(FREE_IMAGE_FORMAT format, Bytes bytes, FIBITMAP* header) {
+    return exifQuarterTurn(header) || (!FreeImage_HasPixels(header) && mendTurnsQuarter(format, bytes));
+}
+
 // What toEightBitChannels (after the format's mend) makes of a picture, known from
 // its header alone.
 unsigned channelsAfterConversion(FREE_IMAGE_FORMAT format, FIBITMAP* header) {
-    const FREE_IMAGE_TYPE type = FreeImage_GetImageType(header);
-    const bool floatMended = format == FIF_TIFF || format == FIF_PFM || format == FIF_EXR || format == FIF_HDR;
-    if (floatMended && (type == FIT_FLOAT || type == FIT_RGBF || type == FIT_RGBAF)) {
-        return type == FIT_RGBAF ? 4 : 3;
+    if (const std::optional<unsigned> mended = mendedChannels(format, header)) {
+        return *mended;
     }
     if (isPlain(header)) {
         return FreeImage_GetBPP(header) / 8;
@@ -149,19 +158,37 @@ int jpegScaleFlags(Bytes bytes, unsigned width, unsigned height) {
     return dctScaleHint(shownWidth, shownHeight, width, height) << 16;
 }
 
-Bitmap freeImageDecode(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height,
-                              std::string& failure) {
-    const int scale = format == FIF_JPEG ? jpegScaleFlags(bytes, width, height) : 0;
-    Bitmap bitmap = toEightBitChannels(loadMended(format, bytes, loadFlags(format) | scale));
-    if (!bitmap) {
-        failure = protocol::notDecoded;
-        return nullptr;
-    }
+// A decoded picture over the pixel limit is refused even where its header was not.
+// FreeImage's rescale drops the colour profile: the fitted picture gets it back.
+Bitmap checkedRescaled(Bitmap bitmap, unsigned width, unsigned height, std::string& failure,
+                       std::span<const unsigned char> profile) {
     if (std::uint64_t{FreeImage_GetWidth(bitmap.get())} * FreeImage_GetHeight(bitmap.get()) > protocol::maxPixels) {
         failure = protocol::overLimit(FreeImage_GetWidth(bitmap.get()), FreeImage_GetHeight(bitmap.get()));
         return nullptr;
     }
-    return rescaled(std::move(bitmap), width, height, failure);
+    Bitmap fitted = rescaled(std::move(bitmap), width, height, failure);
+    if (fitted) {
+        attachProfile(fitted.get(), profile);
+    }
+    return fitted;
+}
+
+// FreeImage's conversions and rescale drop the profile, and its PNG reader keeps none.
+std::vector<unsigned char> colourProfile(FREE_IMAGE_FORMAT format, Bytes bytes, FIBITMAP* loaded) {
+    return format == FIF_PNG ? pngColourProfile(bytes) : profileOf(loaded);
+}
+
+Bitmap freeImageDecode(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height,
+                              std::string& failure) {
+    const int scale = format == FIF_JPEG ? jpegScaleFlags(bytes, width, height) : 0;
+    Bitmap loaded = loadMended(format, bytes, loadFlags(format) | scale);
+    const std::vector<unsigned char> profile = colourProfile(format, bytes, loaded.get());
+    Bitmap bitmap = toEightBitChannels(std::move(loaded));
+    if (!bitmap) {
+        failure = protocol::notDecoded;
+        return nullptr;
+    }
+    return checkedRescaled(std::move(bitmap), width, height, failure, profile);
 }
 
 Bitmap decodeFormat(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
@@ -169,6 +196,18 @@ Bitmap decodeFormat(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsig
         return std::move(*fast);
     }
     return freeImageDecode(format, bytes, width, height, failure);
+}
+
+// Once, on the pixels at the size asked; a profile that cannot be used is said where
+// FreeImage's messages go.
+Bitmap shownInSrgb(Bitmap bitmap) {
+    if (bitmap) {
+        if (const std::optional<std::string> refusal = convertToSrgb(bitmap.get())) {
+            FreeImage_OutputMessageProc(FIF_UNKNOWN, "its colour profile could not be used: %s; shown without conversion",
+                                        refusal->c_str());
+        }
+    }
+    return bitmap;
 }
 
 // The format when FreeImage reads it and the file's claims pass; else why not.
@@ -185,7 +224,7 @@ std::optional<FREE_IMAGE_FORMAT> checkedFormat(Bytes bytes, const std::string& n
     return format;
 }
 
-protocol::Reply headerReply(FREE_IMAGE_FORMAT format, unsigned width, unsigned height, unsigned channels) {
+protocol::Reply headerReply(std::int32_t format, unsigned width, unsigned height, unsigned channels) {
     if (std::uint64_t{width} * height > protocol::maxPixels) {
         return failure(protocol::overLimit(width, height));
     }
@@ -198,9 +237,29 @@ protocol::Reply headerReply(FREE_IMAGE_FORMAT format, unsigned width, unsigned h
     return reply;
 }
 
+// Formats FreeImage does not read (ownFormats.h).
+protocol::Reply ownHeader(OwnFormat format, Bytes bytes) {
+    std::string why;
+    const std::optional<PictureHeader> header = readOwnHeader(format, bytes, why);
+    return header ? headerReply(static_cast<std::int32_t>(format), header->width, header->height, header->channels)
+                  : failure(why);
+}
+
+Bitmap decodeOwn(OwnFormat format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
+    Bitmap bitmap = loadOwn(format, bytes, failure);
+    if (!bitmap) {
+        return nullptr;
+    }
+    const std::vector<unsigned char> profile = profileOf(bitmap.get());
+    return checkedRescaled(std::move(bitmap), width, height, failure, profile);
+}
+
 } // namespace
 
 protocol::Reply readHeader(Bytes bytes, const std::string& name) {
+    if (const std::optional<OwnFormat> own = ownFormatOf(bytes, name)) {
+        return ownHeader(*own, bytes);
+    }
     std::string why;
     const std::optional<FREE_IMAGE_FORMAT> format = checkedFormat(bytes, name, why);
     if (!format) {
@@ -215,21 +274,24 @@ protocol::Reply readHeader(Bytes bytes, const std::string& name) {
     if (!header) {
         return failure(why.empty() ? protocol::notDecoded : why);
     }
-    const bool turned = exifQuarterTurn(header.get());
+    const bool turned = turnedLater(*format, bytes, header.get());
     const unsigned width = FreeImage_GetWidth(header.get()), height = FreeImage_GetHeight(header.get());
     return headerReply(*format, turned ? height : width, turned ? width : height,
                        channelsAfterConversion(*format, header.get()));
 }
 
 Bitmap decodePicture(Bytes bytes, const std::string& name, unsigned width, unsigned height, std::string& failure) {
+    if (const std::optional<OwnFormat> own = ownFormatOf(bytes, name)) {
+        return shownInSrgb(decodeOwn(*own, bytes, width, height, failure));
+    }
     const std::optional<FREE_IMAGE_FORMAT> format = checkedFormat(bytes, name, failure);
-    return format ? decodeFormat(*format, bytes, width, height, failure) : nullptr;
+    return format ? shownInSrgb(decodeFormat(*format, bytes, width, height, failure)) : nullptr;
 }
 
 Bitmap decodeWithFreeImage(Bytes bytes, const std::string& name, unsigned width, unsigned height,
                            std::string& failure) {
     const std::optional<FREE_IMAGE_FORMAT> format = checkedFormat(bytes, name, failure);
-    return format ? freeImageDecode(*format, bytes, width, height, failure) : nullptr;
+    return format ? shownInSrgb(freeImageDecode(*format, bytes, width, height, failure)) : nullptr;
 }
 
 // FreeImage keeps rows bottom-up, padded, in BGR(A) order on little-endian machines.

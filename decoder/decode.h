@@ -9,11 +9,11 @@
 
 namespace decoder {
 
-// The format, the size as shown (an Exif quarter turn applied) and the channels a
-// decode will give. Claims the file's own header makes (sizes, a JPEG's scans) are
+// The format, the size as shown (an Exif or TIFF quarter turn applied) and the channels
+// a decode will give. Claims the file's own header makes (sizes, a JPEG's scans) are
 // checked first, and a size over the pixel limit fails before anything is allocated
-// for it. A JPEG's or a PNG's header is read by our own readers (fastPaths.h); formats
-// whose header FreeImage cannot read alone are decoded to learn it.
+// for it. A JPEG's, a PNG's or a PAM's header is read by our own readers (fastPaths.h,
+// ownFormats.h); formats whose header FreeImage cannot read alone are decoded to learn it.
 protocol::Reply readHeader(Bytes bytes, const std::string& name);
 
 // The picture at 8 bits per channel (1, 3 or 4 channels), rescaled (bicubic) to
@@ -24,8 +24,7 @@ Bitmap decodePicture(Bytes bytes, const std::string& name, unsigned width, unsig
 
 // The same through FreeImage alone, each picture whole before its rescale: what the
 // fast paths must give.
-Bitmap decodeWithFreeImage(Bytes bytes, const std::string& name, unsigned width, unsigned height,
-                           std::string& failure);
+Bitmap decodeWithFreeImage(Bytes bytes, const std::string& name, unsigned width, unsigned height, std::string& failure);
 
 // The picture's pixels red first, top row first, rows unpadded, into `target`, which
 // holds width x height x channels bytes.

@@ -2,6 +2,9 @@
 // libvips), the file's bytes or the decoded picture are mended here, one mend per fault.
 #include "formatMends.h"
 
+#include "tiffBytes.h"
+#include "tiffSamples.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -174,24 +177,63 @@ float srgbEncoded(float linear) {
     return linear <= 0.0031308f ? 12.92f * linear : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
 }
 
-// Float TIFFs hold their values on a 0..1 scale; ImageMagick reads them scaled by 255
-// and clamped. FreeImage's generic conversion stretches each picture's min..max to
-// 0..255 instead, or tone-maps it.
-Bitmap floatTiffToEightBits(Bitmap bitmap) {
-    return isFloatPicture(bitmap.get()) ? floatToEightBits(bitmap.get(), asStored) : std::move(bitmap);
+using Transfer = float (*)(float);
+
+// The formats whose float pictures the mends take to 8 bits themselves, and the curve
+// they go through. Float TIFFs and PFMs hold their values on a 0..1 scale; ImageMagick
+// reads them scaled by 255 and clamped. OpenEXR and Radiance HDR files hold linear light,
+// which ImageMagick shows through the sRGB curve, clamped. FreeImage's generic conversion
+// would stretch each picture's min..max to 0..255 instead, or tone-map it.
+Transfer floatTransfer(FREE_IMAGE_FORMAT format) {
+    switch (format) {
+    case FIF_TIFF:
+    case FIF_PFM: return asStored;
+    case FIF_EXR:
+    case FIF_HDR: return srgbEncoded;
+    default: return nullptr;
+    }
 }
 
-// A PFM stores its rows from the bottom up, which FreeImage ignores; its values are
-// read as those of a float TIFF.
-Bitmap pfmToEightBits(Bitmap bitmap) {
-    FreeImage_FlipVertical(bitmap.get());
-    return floatTiffToEightBits(std::move(bitmap));
+Bitmap floatsToEightBits(FREE_IMAGE_FORMAT format, Bitmap bitmap) {
+    const Transfer transfer = floatTransfer(format);
+    return transfer && isFloatPicture(bitmap.get()) ? floatToEightBits(bitmap.get(), transfer) : std::move(bitmap);
 }
 
-// OpenEXR and Radiance HDR files hold linear light; ImageMagick shows it through the
-// sRGB curve, clamped. FreeImage would tone-map it.
-Bitmap linearLightToEightBits(Bitmap bitmap) {
-    return isFloatPicture(bitmap.get()) ? floatToEightBits(bitmap.get(), srgbEncoded) : std::move(bitmap);
+// The Orientation tag of a TIFF's first directory: 1 (rows as stored) where it has none.
+unsigned tiffOrientation(Bytes bytes) {
+    TiffSource source{bytes};
+    const Tiff tiff = openTiff(source);
+    return tiff ? tiffField<std::uint16_t>(tiff.get(), TIFFTAG_ORIENTATION) : ORIENTATION_TOPLEFT;
+}
+
+// FreeImage turns counter-clockwise.
+Bitmap turned(Bitmap bitmap, double degrees) {
+    return bitmap ? Bitmap(FreeImage_Rotate(bitmap.get(), degrees)) : nullptr;
+}
+
+Bitmap mirrored(Bitmap bitmap) {
+    return bitmap && FreeImage_FlipHorizontal(bitmap.get()) ? std::move(bitmap) : nullptr;
+}
+
+Bitmap flipped(Bitmap bitmap) { return bitmap && FreeImage_FlipVertical(bitmap.get()) ? std::move(bitmap) : nullptr; }
+
+// FreeImage's TIFF reader leaves the rows as stored whatever the Orientation tag says;
+// ImageMagick's -auto-orient turns and mirrors them as the tag says, as Exif's does.
+Bitmap orientedAsTagged(Bytes bytes, Bitmap bitmap) {
+    switch (tiffOrientation(bytes)) {
+    case ORIENTATION_TOPRIGHT: return mirrored(std::move(bitmap));
+    case ORIENTATION_BOTRIGHT: return turned(std::move(bitmap), 180);
+    case ORIENTATION_BOTLEFT: return flipped(std::move(bitmap));
+    case ORIENTATION_LEFTTOP: return mirrored(turned(std::move(bitmap), -90)); // transposed
+    case ORIENTATION_RIGHTTOP: return turned(std::move(bitmap), -90);
+    case ORIENTATION_RIGHTBOT: return flipped(turned(std::move(bitmap), -90)); // transversed
+    case ORIENTATION_LEFTBOT: return turned(std::move(bitmap), 90);
+    default: return bitmap;
+    }
+}
+
+bool isQuarterTurn(unsigned tiffOrientation) {
+    return tiffOrientation >= ORIENTATION_LEFTTOP && tiffOrientation <= ORIENTATION_LEFTBOT;
 }
 
 } // namespace
@@ -200,18 +242,30 @@ std::optional<std::vector<unsigned char>> mendBytes(FREE_IMAGE_FORMAT format, st
     return format == FIF_BMP ? mendBmpBytes(bytes) : std::nullopt;
 }
 
-// No mend after decoding needs the file's bytes so far.
-Bitmap mendBitmap(FREE_IMAGE_FORMAT format, std::span<const unsigned char>, Bitmap bitmap) {
+Bitmap readRefused(FREE_IMAGE_FORMAT format, std::span<const unsigned char> bytes) {
+    return format == FIF_TIFF ? readTiffSamples(bytes) : nullptr;
+}
+
+Bitmap mendBitmap(FREE_IMAGE_FORMAT format, std::span<const unsigned char> bytes, Bitmap bitmap) {
     if (!bitmap || !FreeImage_HasPixels(bitmap.get())) { // a header read alone is left as it is
         return bitmap;
     }
-    switch (format) {
-    case FIF_TIFF: return floatTiffToEightBits(std::move(bitmap));
-    case FIF_PFM: return pfmToEightBits(std::move(bitmap));
-    case FIF_EXR:
-    case FIF_HDR: return linearLightToEightBits(std::move(bitmap));
-    default: return bitmap;
+    if (format == FIF_PFM) { // its rows go from the bottom up, which FreeImage ignores
+        FreeImage_FlipVertical(bitmap.get());
     }
+    bitmap = floatsToEightBits(format, std::move(bitmap));
+    return format == FIF_TIFF && bitmap ? orientedAsTagged(bytes, std::move(bitmap)) : std::move(bitmap);
+}
+
+std::optional<unsigned> mendedChannels(FREE_IMAGE_FORMAT format, FIBITMAP* header) {
+    if (!floatTransfer(format) || !isFloatPicture(header)) {
+        return std::nullopt;
+    }
+    return FreeImage_GetImageType(header) == FIT_RGBAF ? 4 : 3;
+}
+
+bool mendTurnsQuarter(FREE_IMAGE_FORMAT format, std::span<const unsigned char> bytes) {
+    return format == FIF_TIFF && isQuarterTurn(tiffOrientation(bytes));
 }
 
 } // namespace decoder

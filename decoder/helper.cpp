@@ -1,24 +1,25 @@
 // tessella-decode: answers one request on one picture, confined (see protocol.h and
-// sandbox.h). Started fresh for every request, so no picture sees another's state.
+// sandbox.h). Started fresh for a request, or forked for it by the fork server, which
+// never decodes: either way no picture sees another's state.
 #include "decode.h"
+#include "heif.h"
 #include "protocol.h"
 #include "sandbox.h"
+#include "serving.h"
 
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <span>
@@ -95,30 +96,6 @@ std::optional<Bytes> mapPicture(std::string& failure) {
     return Bytes(static_cast<const unsigned char*>(address), size);
 }
 
-struct Arguments {
-    std::string_view request;
-    std::string name;
-    unsigned width = 0, height = 0;
-    pid_t parent = 0;
-};
-
-template <typename Number>
-bool parse(std::string_view text, Number& number) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    return error == std::errc{} && end == text.data() + text.size();
-}
-
-std::optional<Arguments> parseArguments(int argc, char** argv) {
-    Arguments arguments;
-    if (argc != 6 || !parse(argv[3], arguments.width) || !parse(argv[4], arguments.height) ||
-        !parse(argv[5], arguments.parent)) {
-        return std::nullopt;
-    }
-    arguments.request = argv[1];
-    arguments.name = argv[2];
-    return arguments;
-}
-
 // Into the memfd the parent sized: the helper may not grow a file.
 protocol::Reply writePixels(FIBITMAP* bitmap) {
     protocol::Reply reply;
@@ -139,7 +116,7 @@ protocol::Reply writePixels(FIBITMAP* bitmap) {
     return reply;
 }
 
-protocol::Reply decode(Bytes bytes, const Arguments& arguments) {
+protocol::Reply decode(Bytes bytes, const Request& arguments) {
     std::string why;
     const Bitmap bitmap = decodePicture(bytes, arguments.name, arguments.width, arguments.height, why);
     return bitmap ? writePixels(bitmap.get()) : failure(why);
@@ -147,11 +124,11 @@ protocol::Reply decode(Bytes bytes, const Arguments& arguments) {
 
 // An allocation the memory limit refused throws, or leaves ENOMEM behind: malloc sets
 // it, and FreeImage gives up without a call that would change it.
-template <typename Request>
-protocol::Reply answerWithin(Request request) {
+template <typename Work>
+protocol::Reply answerWithin(Work work) {
     errno = 0;
     try {
-        protocol::Reply reply = request();
+        protocol::Reply reply = work();
         if (reply.outcome == protocol::Outcome::failed && errno == ENOMEM) {
             reply.outcome = protocol::Outcome::outOfMemory;
         }
@@ -164,41 +141,39 @@ protocol::Reply answerWithin(Request request) {
 }
 
 // Formats without a header of their own are decoded whole to learn their size.
-protocol::Reply answer(const Arguments& arguments) {
+protocol::Reply answer(const Request& arguments) {
     std::string why;
     const std::optional<Bytes> mapped = mapPicture(why);
     if (!mapped) {
         return failure(why);
     }
     const Bytes bytes = *mapped;
-    if (arguments.request == protocol::headerRequest) {
+    if (arguments.kind == protocol::headerRequest) {
         return answerWithin([&] { return readHeader(bytes, arguments.name); });
     }
-    if (arguments.request == protocol::decodeRequest) {
+    if (arguments.kind == protocol::decodeRequest) {
         return answerWithin([&] { return decode(bytes, arguments); });
     }
     return failure("unknown request");
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    const std::optional<Arguments> arguments = parseArguments(argc, argv);
-    if (!arguments) {
-        return EXIT_FAILURE;
-    }
-    // Ends with the program, even when the program is killed.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != arguments->parent) {
-        return EXIT_FAILURE;
-    }
+// The same path for a fresh helper and a server's child.
+[[noreturn]] void confineAndAnswer(const Request& request) {
     keepDecoderMessages();
+    startLibheif();
+    // Little CMS dates the profiles it makes (sRGB, the grey we convert to): the C library
+    // reads the time zone file on its first date, so it reads it now, while files open.
+    tzset();
     std::string why;
     if (!confine(why)) {
         sendReply(failure("cannot confine the decoder: " + why));
         _exit(EXIT_FAILURE);
     }
-    sendReply(answer(*arguments));
+    sendReply(answer(request));
     // Nothing left to release that the kernel does not take back faster.
     _exit(EXIT_SUCCESS);
 }
+
+} // namespace
+
+int main(int argc, char** argv) { return runHelper(argc, argv, confineAndAnswer); }

@@ -1,5 +1,6 @@
 #include "jpegRows.h"
 
+#include "colour.h"
 #include "protocol.h"
 #include "reduction.h"
 
@@ -10,7 +11,9 @@
 
 #include <csetjmp>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@ namespace decoder {
 namespace {
 
 constexpr int exifMarker = JPEG_APP0 + 1;
+constexpr int iccMarker = JPEG_APP0 + 2;
 constexpr unsigned maxMarkerLength = 0xffff;
 
 // libjpeg's fatal errors jump back to the step that was running (which then says
@@ -59,6 +63,7 @@ bool readMarkers(Decompressor& jpeg, Bytes bytes) {
     jpeg_create_decompress(&jpeg.info);
     jpeg_mem_src(&jpeg.info, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_save_markers(&jpeg.info, exifMarker, maxMarkerLength);
+    jpeg_save_markers(&jpeg.info, iccMarker, maxMarkerLength);
     return jpeg_read_header(&jpeg.info, TRUE) == JPEG_HEADER_OK;
 }
 
@@ -225,6 +230,24 @@ bool decodeRows(Decompressor& jpeg, RowReduction& reduction, unsigned char* row,
     return true;
 }
 
+struct FreeWithFree {
+    void operator()(JOCTET* bytes) const { std::free(bytes); }
+};
+using ProfileBytes = std::unique_ptr<JOCTET, FreeWithFree>;
+
+// The colour profile gathered from the APP2 markers in their sequence; libjpeg warns
+// of a broken sequence and gives none.
+ProfileBytes readProfile(Decompressor& jpeg, unsigned& size) {
+    size = 0;
+    if (setjmp(jpeg.errors.jump)) { // only when called out of turn
+        size = 0;
+        return nullptr;
+    }
+    JOCTET* bytes = nullptr;
+    jpeg_read_icc_profile(&jpeg.info, &bytes, &size);
+    return ProfileBytes(bytes);
+}
+
 } // namespace
 
 std::optional<PictureHeader> readJpegHeader(Bytes bytes) {
@@ -250,6 +273,8 @@ std::optional<Bitmap> decodeJpegRows(Bytes bytes, unsigned width, unsigned heigh
     if (!prepareScale(jpeg, dctDenominator(fullWidth, fullHeight, width, height))) {
         return std::nullopt;
     }
+    unsigned profileSize = 0; // read while the markers are kept: finishing frees them
+    const ProfileBytes profile = readProfile(jpeg, profileSize);
     const unsigned scaledWidth = jpeg.info.output_width, scaledHeight = jpeg.info.output_height;
     const unsigned channels = channelsOf(jpeg.info);
     const double denominator = jpeg.info.scale_denom;
@@ -260,7 +285,11 @@ std::optional<Bitmap> decodeJpegRows(Bytes bytes, unsigned width, unsigned heigh
     if (!reduction.target() || !decodeRows(jpeg, reduction, row.data(), converted.data())) {
         return std::nullopt;
     }
-    return oriented(reduction.finish(), orientation);
+    Bitmap bitmap = oriented(reduction.finish(), orientation);
+    if (bitmap && profile) {
+        attachProfile(bitmap.get(), std::span(profile.get(), profileSize));
+    }
+    return bitmap;
 }
 
 } // namespace decoder

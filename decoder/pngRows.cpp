@@ -1,5 +1,7 @@
 #include "pngRows.h"
 
+#include "colour.h"
+#include "pngProfile.h"
 #include "protocol.h"
 #include "reduction.h"
 
@@ -12,7 +14,8 @@
 namespace decoder {
 namespace {
 
-// Chunks we never use: libpng skips them without inflating or keeping them.
+// Chunks libpng skips without inflating or keeping them: we never use them, or read
+// them ourselves (iCCP).
 constexpr png_byte skippedChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf";
 constexpr int skippedChunkCount = 6;
 
@@ -180,7 +183,9 @@ std::optional<Bitmap> decodePngRows(Bytes bytes, unsigned width, unsigned height
     if (!reduction.target() || !readRows(reader, reduction, layout->height, row.data())) {
         return std::nullopt;
     }
-    return reduction.finish();
+    Bitmap bitmap = reduction.finish();
+    attachProfile(bitmap.get(), pngColourProfile(bytes));
+    return bitmap;
 }
 
 } // namespace decoder

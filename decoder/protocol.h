@@ -1,9 +1,10 @@
 // What the kit and its decoder helper, tessella-decode, tell each other. This header
 // is all the two share: the kit never links the decoding code, the helper never the kit.
 //
-// The parent opens the picture and starts one helper per request:
+// The parent opens the picture and has one helper started per request, fresh:
 //   tessella-decode <request> <file name> <width> <height> <parent pid>
-// with the descriptors below and an empty environment. <request> is "header" (format
+// with the descriptors below and an empty environment, or forked by a server the
+// parent started once (see "The fork server" below), which gives its child the same. <request> is "header" (format
 // and claimed size) or "decode" (pixels, rescaled to width x height unless those are 0).
 // The file name, without its folder, is for the formats FreeImage knows only by their
 // extension. The helper answers with one Reply on its reply pipe and, for a decode,
@@ -65,7 +66,7 @@ struct Reply {
     std::uint16_t version = replyVersion;
     std::uint16_t size = sizeof(Reply);
     Outcome outcome = Outcome::failed;
-    std::int32_t format = -1; // FreeImage's FREE_IMAGE_FORMAT
+    std::int32_t format = -1; // FreeImage's FREE_IMAGE_FORMAT, or past those our own (ownFormats.h)
     // Header: the size as shown (an Exif quarter turn applied), 0 where the format cannot
     // tell without decoding; channels as a decode will give them, 0 where unknown.
     // Decode: the pixels written.
@@ -75,7 +76,42 @@ struct Reply {
     std::uint32_t messageLength = 0; // bytes of message used, without a terminator
     char message[1000] = {};         // why the request failed
     std::uint32_t noteLength = 0;
-    char note[1000] = {}; // FreeImage's (or libtiff's) last message on the picture, read or not
+    // FreeImage's (or libtiff's) last message on the picture, read or not, or why its
+    // colour profile could not be used.
+    char note[1000] = {};
+};
+
+// The fork server: started once by the parent as
+//   tessella-decode server <parent pid>
+// with an empty environment and one end of a SOCK_SEQPACKET socket pair at serverFd.
+// It loads everything a decode needs, says ready, and then for each ServerRequest
+// (sent with its descriptors: a status channel, the picture, the reply pipe's write
+// end and, for a decode, the pixels' memfd) forks a child that takes the descriptors
+// at the numbers above and answers as a fresh helper would. The server reads no
+// picture byte itself. On the status channel, a SOCK_SEQPACKET socket of its own,
+// the server sends one ChildEnd once it has reaped the child; any message the parent
+// sends there has the child killed. The server ends when its socket closes.
+inline constexpr std::string_view serverMode = "server";
+inline constexpr int serverFd = 3;
+inline constexpr std::uint32_t serverMagic = 0x53454454; // "TDES"
+inline constexpr std::uint32_t serverReady = serverMagic;
+
+struct ServerRequest {
+    std::uint32_t magic = serverMagic;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    char kind[32] = {}; // terminated
+    char name[256] = {}; // terminated; a file name is at most 255 bytes
+};
+
+// The order of the descriptors sent with a request.
+enum RequestDescriptor { statusChannel, requestPicture, requestReply, requestPixels, requestDescriptorCount };
+
+struct ChildEnd {
+    std::uint32_t magic = serverMagic;
+    std::int32_t forkError = 0;   // errno when no child could be forked; 0 when one ran
+    std::int32_t waitStatus = 0;  // as waitpid gives it
+    std::uint32_t peakKilobytes = 0; // the child's peak resident memory
 };
 
 // Truncated to fit; gives the length used.

@@ -47,7 +47,7 @@ void keepOpenMpOnThisThread() {
 }
 
 // Kernels before 5.9 have no close_range: the descriptors /proc lists are closed instead.
-bool closeListedDescriptors() {
+bool closeListedDescriptors(int lowest) {
     DIR* const listing = opendir("/proc/self/fd");
     if (!listing) {
         return false;
@@ -56,7 +56,7 @@ bool closeListedDescriptors() {
     std::vector<int> open;
     while (const dirent* entry = readdir(listing)) {
         const int fd = std::atoi(entry->d_name);
-        if (fd >= descriptorCount && fd != own) {
+        if (fd >= lowest && fd != own) {
             open.push_back(fd);
         }
     }
@@ -68,7 +68,7 @@ bool closeListedDescriptors() {
 }
 
 bool closeOtherDescriptors() {
-    if (close_range(descriptorCount, ~0U, 0) != 0 && !closeListedDescriptors()) {
+    if (!decoder::closeDescriptorsFrom(descriptorCount)) {
         return false;
     }
     close(STDIN_FILENO);
@@ -155,6 +155,10 @@ extern "C" const char* __asan_default_options() {
 #endif
 
 namespace decoder {
+
+bool closeDescriptorsFrom(int lowest) {
+    return close_range(static_cast<unsigned>(lowest), ~0U, 0) == 0 || closeListedDescriptors(lowest);
+}
 
 bool confine(std::string& failure) {
     keepOpenMpOnThisThread();

@@ -23,6 +23,9 @@ inline constexpr bool standardErrorKept = true;
 inline constexpr bool standardErrorKept = false;
 #endif
 
+// Closes every descriptor from `lowest` up; false when they could not be listed.
+bool closeDescriptorsFrom(int lowest);
+
 // Keeps OpenMP loops on the calling thread, closes every descriptor but the
 // protocol's, empties the environment, sets the resource limits, forbids gaining
 // privileges and loads the system-call filter.

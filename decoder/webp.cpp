@@ -1,9 +1,12 @@
 #include "webp.h"
 
+#include "colour.h"
+
 #include <webp/decode.h>
 #include <webp/demux.h>
 
 #include <memory>
+#include <span>
 #include <utility>
 
 namespace decoder {
@@ -16,6 +19,20 @@ struct DemuxerDeleter {
 struct FrameReleaser {
     void operator()(WebPIterator* frame) const { WebPDemuxReleaseIterator(frame); }
 };
+
+struct ChunkReleaser {
+    void operator()(WebPChunkIterator* chunk) const { WebPDemuxReleaseChunkIterator(chunk); }
+};
+
+// The ICCP chunk's bytes, which live as long as the demuxer; empty without one.
+std::span<const unsigned char> profileChunk(const WebPDemuxer* demuxer) {
+    WebPChunkIterator chunk{};
+    if (!WebPDemuxGetChunk(demuxer, "ICCP", 1, &chunk)) {
+        return {};
+    }
+    const std::unique_ptr<WebPChunkIterator, ChunkReleaser> release(&chunk);
+    return {chunk.chunk.bytes, chunk.chunk.size};
+}
 
 // FreeImage keeps blue first on little-endian machines, as everywhere we build.
 static_assert(FI_RGBA_RED == 2 && FI_RGBA_BLUE == 0, "FreeImage's pixels are expected blue first");
@@ -53,7 +70,11 @@ Bitmap loadWebp(std::span<const unsigned char> bytes) {
         return nullptr;
     }
     const std::unique_ptr<WebPIterator, FrameReleaser> release(&frame);
-    return decodeFrame(frame.fragment);
+    Bitmap bitmap = decodeFrame(frame.fragment);
+    if (bitmap) {
+        attachProfile(bitmap.get(), profileChunk(demuxer.get()));
+    }
+    return bitmap;
 }
 
 } // namespace decoder

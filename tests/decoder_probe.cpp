@@ -1,9 +1,11 @@
-// Stands in for tessella-decode, started by the kit just as the helper is: applies the
+// Stands in for tessella-decode, started by the kit just as the helper is (fresh, or
+// forked by its own fork server, as the helper's are): applies the
 // helper's confinement, then tries the one thing its request names and replies with
 // the outcome, "done" when the attempt succeeded. Asked to decode, it answers with the
-// wrong size.
+// wrong size; asked for "parent", it says which process started it.
 #include "protocol.h"
 #include "sandbox.h"
+#include "serving.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -45,21 +47,15 @@ void reply(const Reply& answer) {
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 6) {
-        return EXIT_FAILURE;
-    }
-    const pid_t parent = std::atoi(argv[5]);
+[[noreturn]] void probe(const decoder::Request& request) {
+    const pid_t parent = request.parent;
     // Read before the confinement lowers it: any descriptor the probe was given lies below.
     rlimit descriptorLimit{};
-    if (getrlimit(RLIMIT_NOFILE, &descriptorLimit) != 0) {
-        return EXIT_FAILURE;
-    }
+    // The program's own child, or its fork server's.
+    const bool forked = getppid() != parent;
     std::string failure;
-    if (!decoder::confine(failure)) {
-        return EXIT_FAILURE;
+    if (getrlimit(RLIMIT_NOFILE, &descriptorLimit) != 0 || !decoder::confine(failure)) {
+        _exit(EXIT_FAILURE);
     }
     char byte = 0;
     char* const noArguments[] = {nullptr};
@@ -87,16 +83,19 @@ int main(int argc, char** argv) {
          }},
     };
     Reply answer;
-    if (std::string(argv[1]) == "inventory") {
+    if (request.kind == "inventory") {
         answer.outcome = Outcome::done;
         setMessage(answer, inventory(descriptorLimit.rlim_cur));
-    } else if (std::string(argv[1]) == decodeRequest) {
+    } else if (request.kind == "parent") {
+        answer.outcome = Outcome::done;
+        setMessage(answer, forked ? "forked by the server" : "started by the program");
+    } else if (request.kind == decodeRequest) {
         // Pixels one column wider than asked for, as a helper that rescaled wrongly would.
         answer.outcome = Outcome::done;
-        answer.width = static_cast<std::uint32_t>(std::atoi(argv[3]) + 1);
-        answer.height = static_cast<std::uint32_t>(std::atoi(argv[4]));
+        answer.width = request.width + 1;
+        answer.height = request.height;
         answer.channels = 3;
-    } else if (const auto attempt = attempts.find(argv[1]); attempt != attempts.end()) {
+    } else if (const auto attempt = attempts.find(request.kind); attempt != attempts.end()) {
         const int result = attempt->second();
         answer.outcome = result >= 0 ? Outcome::done : Outcome::failed;
         setMessage(answer, result >= 0 ? "allowed" : std::strerror(errno));
@@ -104,3 +103,7 @@ int main(int argc, char** argv) {
     reply(answer);
     _exit(EXIT_SUCCESS);
 }
+
+} // namespace
+
+int main(int argc, char** argv) { return decoder::runHelper(argc, argv, probe); }

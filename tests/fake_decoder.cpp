@@ -1,8 +1,10 @@
-// fake_decoder: started by the kit in place of tessella-decode; plays the script it
-// is handed as its picture (see fake_decoder.h).
+// fake_decoder: started by the kit in place of tessella-decode, fresh or forked by its
+// own fork server as the helper is; plays the script it is handed as its picture (see
+// fake_decoder.h).
 #include "fake_decoder.h"
 
-#include "../decoder/protocol.h"
+#include "protocol.h"
+#include "serving.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,9 +52,7 @@ void writePixels(std::span<const unsigned char> pixels) {
     }
 }
 
-} // namespace
-
-int main() {
+[[noreturn]] void playScript(const decoder::Request&) {
     const std::vector<unsigned char> script = readScript();
     const fake_decoder::Play play = fake_decoder::play(script);
     writeReply(play.reply);
@@ -61,5 +61,9 @@ int main() {
         std::signal(play.ending.signal, SIG_DFL);
         std::raise(play.ending.signal);
     }
-    return play.ending.exitStatus;
+    _exit(play.ending.exitStatus);
 }
+
+} // namespace
+
+int main(int argc, char** argv) { return decoder::runHelper(argc, argv, playScript); }

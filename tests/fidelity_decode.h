@@ -3,6 +3,8 @@
 // fidelity tests and the comparison probe's "mended" reading both use it.
 #pragma once
 
+#include <FreeImage.h>
+
 #include <span>
 #include <vector>
 
@@ -12,3 +14,11 @@ struct DecodedPicture {
 };
 
 DecodedPicture decodeForFidelity(std::span<const unsigned char> bytes);
+
+// A decoded bitmap's pixels as above; empty for a null bitmap.
+DecodedPicture redFirst(FIBITMAP* bitmap);
+
+// The largest difference of one channel's mean over a whole 32x32 block between a
+// decoded picture and a reference of the same size and layout: lossy pictures read by
+// another decoder differ pixel by pixel, not in their blocks' means.
+double largestBlockMeanDifference(const DecodedPicture& ours, std::span<const unsigned char> reference);

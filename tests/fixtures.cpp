@@ -1,10 +1,15 @@
 #include "fixtures.h"
 
+#include "../decoder/protocol.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 TempDir::TempDir() {
@@ -92,6 +97,37 @@ void writePngHeaderClaiming(const std::string& path, int w, int h, int colourTyp
     writeBytes(path, png);
 }
 
+Bytes withPngColourProfile(const Bytes& png, const Bytes& profile) {
+    constexpr std::size_t signatureAndHeader = 8 + 25;
+    Bytes edited(png.begin(), png.begin() + signatureAndHeader);
+    if (!profile.empty()) {
+        Bytes data = {'i', 'c', 'c', 0, 0}; // name, its terminator, zlib
+        Bytes packed(profile.size() + profile.size() / 1000 + 64);
+        packed.resize(FreeImage_ZLibCompress(packed.data(), static_cast<DWORD>(packed.size()),
+                                             const_cast<BYTE*>(profile.data()), static_cast<DWORD>(profile.size())));
+        data.insert(data.end(), packed.begin(), packed.end());
+        appendPngChunk(edited, "iCCP", data);
+    }
+    for (std::size_t at = signatureAndHeader; at + 12 <= png.size();) {
+        const std::size_t size = 12 + (std::size_t{png[at]} << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3]);
+        if (std::string(png.begin() + at + 4, png.begin() + at + 8) != "iCCP") {
+            edited.insert(edited.end(), png.begin() + at, png.begin() + at + size);
+        }
+        at += size;
+    }
+    return edited;
+}
+
+Bytes colourProfileOf(const std::string& path) {
+    const Bitmap bitmap(FreeImage_Load(FreeImage_GetFileType(path.c_str()), path.c_str(), FIF_LOAD_NOPIXELS));
+    const FIICCPROFILE* profile = bitmap ? FreeImage_GetICCProfile(bitmap.get()) : nullptr;
+    if (!profile || profile->size <= 0) {
+        return {};
+    }
+    const auto* data = static_cast<const unsigned char*>(profile->data);
+    return {data, data + profile->size};
+}
+
 void writeJpegClaiming(const std::string& path, int w, int h, bool progressive) {
     FIBITMAP* bitmap = FreeImage_Allocate(16, 16, 24);
     const bool saved = FreeImage_Save(FIF_JPEG, bitmap, path.c_str(), progressive ? JPEG_PROGRESSIVE : 0);
@@ -153,4 +189,71 @@ void writePsdThatCrashesFreeImage(const std::string& path) {
                {0x38, 0x42, 0x50, 0x53, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,
                 0x2d, 0x00, 0x00, 0x00, 0x46, 0x00, 0x08, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x43});
+}
+
+Bytes heifClaiming(const Bytes& heif, std::uint32_t w, std::uint32_t h) {
+    Bytes claiming = heif;
+    Bytes size;
+    appendBigEndian32(size, w);
+    appendBigEndian32(size, h);
+    // ispe: the box type, then version and flags (4 bytes), the width and the height.
+    constexpr std::array<unsigned char, 4> ispe{'i', 's', 'p', 'e'};
+    for (auto at = claiming.begin();
+         (at = std::search(at, claiming.end(), ispe.begin(), ispe.end())) != claiming.end(); at += ispe.size()) {
+        if (claiming.end() - at >= 16) {
+            std::copy(size.begin(), size.end(), at + 8);
+        }
+    }
+    return claiming;
+}
+
+namespace {
+
+// JPEG XL's bit order: each field's lowest bit first, bytes filled from their lowest bit.
+class BitWriter {
+public:
+    void write(std::uint32_t value, int count) {
+        for (int bit = 0; bit < count; ++bit, ++used) {
+            if (used % 8 == 0) {
+                bytes.push_back(0);
+            }
+            bytes.back() = static_cast<unsigned char>(bytes.back() | ((value >> bit) & 1u) << (used % 8));
+        }
+    }
+    // A side of more than 8192 pixels: the third of the four sizes a side may be coded in.
+    void writeLargeSide(std::uint32_t side) {
+        write(2, 2);
+        write(side - 1, 18);
+    }
+
+    std::vector<unsigned char> bytes;
+
+private:
+    int used = 0;
+};
+
+} // namespace
+
+void writeJxlClaiming(const std::string& path, int w, int h) {
+    BitWriter header;
+    header.write(0xFF, 8); // the codestream's signature
+    header.write(0x0A, 8);
+    header.write(0, 1); // not a small size
+    header.writeLargeSide(static_cast<std::uint32_t>(h));
+    header.write(0, 3); // no fixed ratio: the width follows
+    header.writeLargeSide(static_cast<std::uint32_t>(w));
+    header.write(1, 1); // all the picture's metadata as default
+    header.bytes.resize(header.bytes.size() + 16);
+    writeBytes(path, header.bytes);
+}
+
+std::vector<std::string> childProcesses(const std::string& pid) {
+    std::ifstream listed("/proc/" + pid + "/task/" + pid + "/children");
+    return {std::istream_iterator<std::string>(listed), std::istream_iterator<std::string>()};
+}
+
+bool isForkServer(const std::string& pid) {
+    std::ifstream file("/proc/" + pid + "/cmdline");
+    const std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return command.find('\0' + std::string(decoder::protocol::serverMode) + '\0') != std::string::npos;
 }

@@ -58,6 +58,14 @@ constexpr std::array<unsigned char, 8> pngSignature{0x89, 'P', 'N', 'G', '\r', '
 // (0: grey, 6: RGBA, 8 bits), followed by no picture data.
 void writePngHeaderClaiming(const std::string& path, int w, int h, int colourType);
 
+// The PNG with its colour profile (iCCP chunk) replaced by `profile`, compressed as
+// the format asks, or dropped where `profile` is empty.
+Bytes withPngColourProfile(const Bytes& png, const Bytes& profile);
+
+// The colour profile FreeImage keeps for the picture in the file (FreeImage reads a
+// JPEG's and a TIFF's); empty without one.
+Bytes colourProfileOf(const std::string& path);
+
 // A 16 x 16 JPEG, baseline or progressive, whose frame header is rewritten to
 // claim w x h pixels.
 void writeJpegClaiming(const std::string& path, int w, int h, bool progressive);
@@ -68,6 +76,16 @@ void writeJpegMarkersWithScans(const std::string& path, int scans);
 
 void appendLittle32(std::vector<unsigned char>& bytes, std::uint32_t value);
 
+// The start of a JPEG XL codestream claiming w x h pixels (each side 8193 to 262144),
+// its metadata all default, followed by no frame.
+void writeJxlClaiming(const std::string& path, int w, int h);
+
+// The process numbers of the children the process `pid` started from its main thread.
+std::vector<std::string> childProcesses(const std::string& pid);
+
+// Whether the process `pid` is a decoder helper's fork server, from its command line.
+bool isForkServer(const std::string& pid);
+
 // A 128-byte DDS header claiming 40000 x 40000 pixels of 32 bits: 6.4 GB to allocate.
 void writeDdsBomb(const std::string& path);
 
@@ -77,3 +95,6 @@ void writeTextAsPict(const std::string& path);
 // A 49-byte RGB PSD, 70 x 45, found by the fuzzer: FreeImage's PSD reader hands a
 // negative length to memset on it.
 void writePsdThatCrashesFreeImage(const std::string& path);
+
+// A copy of a HEIF whose every ispe property (the coded size) claims w x h.
+Bytes heifClaiming(const Bytes& heif, std::uint32_t w, std::uint32_t h);

@@ -6,6 +6,7 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@ extern "C" {
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +51,25 @@ DecoderAnswer askAbout(const std::string& path, ofkit::detail::DecoderRequest re
     return answer;
 }
 
+// The processes this one left behind: a child not reaped, or any but the decoder's
+// fork server waiting for requests, and any helper the server has not reaped.
+std::vector<std::string> leftBehind() {
+    std::vector<std::string> found;
+    for (const std::string& child : childProcesses(std::to_string(getpid()))) {
+        std::ifstream status("/proc/" + child + "/stat");
+        const std::string line((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+        if (line.find(") Z") != std::string::npos || !isForkServer(child)) {
+            found.push_back(child);
+        }
+        for (const std::string& helper : childProcesses(child)) {
+            found.push_back(helper + " below " + child);
+        }
+    }
+    return found;
+}
+
+const std::string killedByFilter = "the decoder crashed (signal " + std::to_string(SIGSYS) + ")";
+
 // A readable descriptor that is not a picture; each probe gets its own.
 class ProbeRun : public testing::Test {
 protected:
@@ -64,6 +85,26 @@ protected:
     TempDir temp;
     const std::string file = temp.file("bytes");
 };
+
+// The probes below, as the helpers, are the fork server's children.
+TEST_F(ProbeRun, IsForkedByItsServer) { EXPECT_EQ(messageOf(ask("parent").reply), "forked by the server"); }
+
+// Without its server, each request starts a helper of its own, after one warning.
+TEST_F(ProbeRun, WithoutItsServerEachRequestStartsAFreshProbe) {
+    const std::string refusingServer = temp.file("no-server");
+    writeTextFile(refusingServer, "#!/bin/sh\n[ \"$1\" = server ] && exit 1\nexec '" +
+                                      std::string(TESSELLA_DECODER_PROBE) + "' \"$@\"\n");
+    std::filesystem::permissions(refusingServer, std::filesystem::perms::owner_all);
+    setDecoderExecutable(refusingServer);
+    testing::internal::CaptureStdout();
+    const DecoderAnswer first = ask("parent");
+    const DecoderAnswer second = ask("open");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[warning] ofImage: the decoder's fork server did not start; each request starts a decoder of its own\n");
+    EXPECT_EQ(messageOf(first.reply), "started by the program");
+    EXPECT_EQ(messageOf(second.reply), killedByFilter);
+    EXPECT_TRUE(leftBehind().empty());
+}
 
 TEST_F(ProbeRun, ConfinedProbeStillReadsItsPictureAndReplies) {
     const DecoderAnswer answer = ask("read");
@@ -94,8 +135,6 @@ struct Forbidden {
 };
 
 void PrintTo(const Forbidden& forbidden, std::ostream* out) { *out << forbidden.attempt; }
-
-const std::string killedByFilter = "the decoder crashed (signal " + std::to_string(SIGSYS) + ")";
 
 class ForbiddenAttempt : public ProbeRun, public testing::WithParamInterface<Forbidden> {};
 
@@ -159,8 +198,36 @@ TEST_F(ProbeRun, BlockedHelperIsKilledAtTheWallClockLimit) {
     close(ends[0]);
     close(ends[1]);
     EXPECT_EQ(messageOf(answer.reply), "the decoder stopped after " + std::to_string(wallLimitSeconds) + " s");
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // no child left, not even a zombie
+    EXPECT_EQ(leftBehind(), std::vector<std::string>()); // no helper left, not even a zombie
 }
+
+#ifdef TESSELLA_SERVER_USER
+// Killed, the program takes its fork server along, and the server its helpers.
+TEST(DecoderServer, EndsWithItsProgramAndTakesItsHelpersAlong) {
+    int output[2];
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    const pid_t program = fork();
+    if (program == 0) {
+        dup2(output[1], STDOUT_FILENO);
+        execl(TESSELLA_SERVER_USER, TESSELLA_SERVER_USER, TESSELLA_DECODER_PROBE, nullptr);
+        _exit(EXIT_FAILURE);
+    }
+    close(output[1]);
+    pid_t server = 0, probe = 0;
+    FILE* const told = fdopen(output[0], "r");
+    ASSERT_EQ(std::fscanf(told, "%d %d", &server, &probe), 2);
+    std::fclose(told);
+    pollfd ends[] = {{pidfd_open(server, 0), POLLIN, 0}, {pidfd_open(probe, 0), POLLIN, 0}};
+    ASSERT_GE(ends[0].fd, 0);
+    ASSERT_GE(ends[1].fd, 0);
+    kill(program, SIGKILL);
+    waitpid(program, nullptr, 0);
+    for (pollfd& end : ends) {
+        EXPECT_EQ(poll(&end, 1, -1), 1);
+        close(end.fd);
+    }
+}
+#endif
 
 TEST(DecoderHelper, MissingExecutableIsReported) {
     setDecoderExecutable("/nonexistent/tessella-decode");
@@ -325,6 +392,29 @@ TEST(DecoderHelper, RescalesBeforeHandingPixelsBack) {
     EXPECT_EQ(answer.pixels.data()[0], 200);
 }
 
+// Little CMS under the confinement: the picture converted to sRGB as ImageMagick
+// converts it, and a profile it refuses reported in the reply's note.
+TEST(DecoderHelper, ConvertsAColourProfileToSrgbOrSaysWhyNot) {
+    const std::string fixtures = TESSELLA_TEST_DATA "/colour", name = "swapped-red-green.png";
+    const Bytes reference = readBytes(fixtures + "/" + name + ".rgb");
+    const DecoderAnswer converted = askAbout(fixtures + "/" + name, {decodeRequest, -1, name, 0, 0, 224 * 160 * 4});
+    ASSERT_EQ(converted.reply.outcome, Outcome::done) << messageOf(converted.reply);
+    ASSERT_EQ(converted.pixels.size(), reference.size());
+    EXPECT_EQ(noteOf(converted.reply), "");
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        ASSERT_NEAR(converted.pixels.data()[i], reference[i], 2) << "byte " << i;
+    }
+
+    TempDir temp;
+    const std::string refused = temp.file("refused.png");
+    Bytes profile = colourProfileOf(fixtures + "/adobe-rgb.jpg");
+    profile.resize(200); // the tag table cut short
+    writeBytes(refused, withPngColourProfile(readBytes(fixtures + "/" + name), profile));
+    const DecoderAnswer answer = askAbout(refused, {decodeRequest, -1, name, 0, 0, 224 * 160 * 4});
+    ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
+    EXPECT_TRUE(noteOf(answer.reply).starts_with("its colour profile could not be used")) << noteOf(answer.reply);
+}
+
 // The space handed out bounds what may come back.
 TEST(DecoderHelper, PixelsLargerThanTheSpaceGivenAreRefused) {
     TempDir temp;
@@ -357,11 +447,16 @@ void writeCameraRaw(const std::string& path) {
     writeBytes(path, samples);
 }
 
+// A committed fixture (tests/data), by its name.
+std::string dataFile(const std::string& name) { return std::string(TESSELLA_TEST_DATA) + "/" + name; }
+
 struct LargeCase {
-    const char* file;
-    int saveFlags; // FreeImage's, for the format of the file's extension
+    const char* file; // made here, or a committed fixture (tests/data) for formats FreeImage cannot write
+    int saveFlags;    // FreeImage's, for the format of the file's extension; or committedFixture
     unsigned width, height;
 };
+
+constexpr int committedFixture = -1;
 
 void PrintTo(const LargeCase& c, std::ostream* out) { *out << c.file; }
 
@@ -372,13 +467,16 @@ class LargePicture : public testing::TestWithParam<LargeCase> {};
 TEST_P(LargePicture, DecodesWithinTheConfinement) {
     const LargeCase& c = GetParam();
     TempDir temp;
-    const std::string path = temp.file(c.file);
-    if (std::string_view(c.file).ends_with(".raw")) {
+    const std::string name = std::filesystem::path(c.file).filename();
+    std::string path = temp.file(name);
+    if (c.saveFlags == committedFixture) {
+        path = dataFile(c.file);
+    } else if (std::string_view(c.file).ends_with(".raw")) {
         writeCameraRaw(path);
     } else {
         writePicture(path, static_cast<int>(c.width), static_cast<int>(c.height), 3, gradientAt, c.saveFlags);
     }
-    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, c.file, 0, 0, c.width * c.height * maxChannels});
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, name, 0, 0, c.width * c.height * maxChannels});
     ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
     EXPECT_EQ(answer.reply.width, c.width);
     EXPECT_EQ(answer.reply.height, c.height);
@@ -391,7 +489,11 @@ INSTANTIATE_TEST_SUITE_P(
                     LargeCase{"a.j2k", J2K_DEFAULT, 2000, 1500}, LargeCase{"a.exr", EXR_DEFAULT, 2000, 1500},
                     LargeCase{"a.hdr", HDR_DEFAULT, 2000, 1500}, LargeCase{"a.tif", TIFF_DEFAULT, 2000, 1500},
                     LargeCase{"a.png", PNG_DEFAULT, 2000, 1500}, LargeCase{"a.jpg", JPEG_DEFAULT, 2000, 1500},
-                    LargeCase{"a.raw", RAW_DEFAULT, 1024, 768}));
+                    LargeCase{"a.raw", RAW_DEFAULT, 1024, 768},
+                    LargeCase{"heif/large.heic", committedFixture, 3000, 2000},
+                    LargeCase{"heif/large.avif", committedFixture, 3000, 2000},
+                    LargeCase{"jxl-large-lossy.jxl", committedFixture, 3000, 2000},
+                    LargeCase{"jxl-large-lossless.jxl", committedFixture, 3000, 2000}));
 
 } // namespace
 
@@ -425,6 +527,16 @@ void writeTextBombPng(const std::string& path) {
     writeBytes(path, png);
 }
 
+void writeHeifClaimingTooMuch(const std::string& path) {
+    writeBytes(path, heifClaiming(readBytes(dataFile("heif/plasma.heic")), 65000, 65000));
+}
+
+void writeTruncatedAvif(const std::string& path) {
+    Bytes avif = readBytes(dataFile("heif/plasma.avif"));
+    avif.resize(avif.size() / 2);
+    writeBytes(path, avif);
+}
+
 struct HostileCase {
     const char* file;
     void (*write)(const std::string&);
@@ -448,12 +560,71 @@ TEST_P(HostileFile, CostsOneReasonedFailure) {
     EXPECT_NE(std::find(GetParam().reasons.begin(), GetParam().reasons.end(), messageOf(answer.reply)),
               GetParam().reasons.end())
         << messageOf(answer.reply);
+    EXPECT_EQ(leftBehind(), std::vector<std::string>());
+}
+
+void writeJxlOverTheLimit(const std::string& path) { writeJxlClaiming(path, 20000, 10000); }
+
+// A JPEG XL cut off halfway through its picture.
+void writeJxlCutShort(const std::string& path) {
+    Bytes bytes = readBytes(dataFile("jxl-lossless.jxl"));
+    bytes.resize(bytes.size() / 2);
+    writeBytes(path, bytes);
 }
 
 // FreeImage's PICT reader never returns on a file that is not one.
 INSTANTIATE_TEST_SUITE_P(Limits, HostileFile,
                          testing::Values(HostileCase{"x.pct", writeTextAsPict, {cpuStop, wallStop}},
-                                         HostileCase{"bomb.dds", writeDdsBomb, {memoryStop}}));
+                                         HostileCase{"bomb.dds", writeDdsBomb, {memoryStop}},
+                                         HostileCase{"huge.heic", writeHeifClaimingTooMuch, {overLimit(65000, 65000)}},
+                                         HostileCase{"huge.jxl", writeJxlOverTheLimit, {overLimit(20000, 10000)}},
+                                         HostileCase{"cut.jxl", writeJxlCutShort, {"the JPEG XL file is cut short"}}));
+
+// The header alone refuses the size as well, whatever the file's name.
+TEST(DecoderLimits, JpegXlClaimingTooManyPixelsIsRefusedFromItsHeader) {
+    TempDir temp;
+    const std::string path = temp.file("huge.png");
+    writeJxlClaiming(path, 20000, 10000);
+    const DecoderAnswer answer = askAbout(path, {headerRequest, -1, "huge.png"});
+    EXPECT_EQ(answer.reply.outcome, Outcome::failed);
+    EXPECT_EQ(messageOf(answer.reply), overLimit(20000, 10000));
+}
+
+// 40 frames, the first smooth and the others noise: with the second half of the file
+// gone, the first frame still comes back, so nothing after it was read.
+TEST(DecoderLimits, JpegXlAnimationCostsItsFirstFrameAlone) {
+    TempDir temp;
+    const std::string path = temp.file("frames.jxl");
+    Bytes bytes = readBytes(dataFile("jxl-frames.jxl"));
+    bytes.resize(bytes.size() / 2);
+    writeBytes(path, bytes);
+    const DecoderAnswer answer = askAbout(path, {decodeRequest, -1, "frames.jxl", 0, 0, 64 * 48 * maxChannels});
+    ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
+    EXPECT_EQ(answer.reply.width, 64u);
+    EXPECT_EQ(answer.reply.height, 48u);
+    const Bytes firstFrame = readBytes(dataFile("jxl-frames.rgba"));
+    ASSERT_EQ(answer.pixels.size(), firstFrame.size());
+    EXPECT_TRUE(std::equal(firstFrame.begin(), firstFrame.end(), answer.pixels.data()));
+}
+
+// libheif's own words, which change with its version, say why. Its header is whole:
+// libheif 1.15 refuses it for the data missing after it, later versions read that only
+// to decode.
+TEST(DecoderHelper, TruncatedAvifFailsWithLibheifsReason) {
+    TempDir temp;
+    const std::string path = temp.file("cut.avif");
+    writeTruncatedAvif(path);
+    const DecoderAnswer header = askAbout(path, {headerRequest, -1, "cut.avif"});
+    if (header.reply.outcome == Outcome::done) {
+        EXPECT_EQ(header.reply.width, 224u);
+        EXPECT_EQ(header.reply.height, 160u);
+    } else {
+        EXPECT_TRUE(messageOf(header.reply).starts_with("libheif: ")) << messageOf(header.reply);
+    }
+    const DecoderAnswer decoded = askAbout(path, {decodeRequest, -1, "cut.avif", 0, 0, maxPixels * maxChannels});
+    EXPECT_EQ(decoded.reply.outcome, Outcome::failed);
+    EXPECT_TRUE(messageOf(decoded.reply).starts_with("libheif: ")) << messageOf(decoded.reply);
+}
 
 // Sparse: 100 GB long, no block on the disk.
 TEST(DecoderLimits, FileLargerThanTheAddressSpaceIsTooLargeToRead) {
@@ -476,9 +647,8 @@ TEST(DecoderLimits, TextChunksCostTheHelperNothing) {
     ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
     EXPECT_EQ(answer.reply.width, 256u);
     EXPECT_EQ(answer.pixels.data()[0], 40);
-    rusage helpers{};
-    getrusage(RUSAGE_CHILDREN, &helpers);
-    EXPECT_LT(helpers.ru_maxrss, 200 * 1024) << "kB at the peak of the largest helper"; // FreeImage kept 1.6 GB of text
+    EXPECT_GT(answer.peakKilobytes, 0u);
+    EXPECT_LT(answer.peakKilobytes, 200u * 1024) << "kB at the helper's peak"; // FreeImage kept 1.6 GB of text
 }
 
 } // namespace

@@ -153,6 +153,7 @@ struct JpegKind {
     bool progressive = false;
     bool subsampled = true; // 4:2:0, else 4:4:4
     unsigned orientation = 0; // an Exif block with that orientation; 0: none
+    Bytes profile{};          // a colour profile in APP2 markers; empty: none
 };
 
 // An Exif block (big-endian) whose one tag is Orientation.
@@ -184,6 +185,9 @@ Bytes jpegFile(const JpegKind& kind, unsigned width, unsigned height) {
         jpeg_simple_progression(&info);
     }
     jpeg_start_compress(&info, TRUE);
+    if (!kind.profile.empty()) {
+        jpeg_write_icc_profile(&info, kind.profile.data(), static_cast<unsigned>(kind.profile.size()));
+    }
     if (kind.orientation != 0) {
         const Bytes exif = exifOrientation(kind.orientation);
         jpeg_write_marker(&info, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
@@ -425,5 +429,33 @@ TEST_P(RescaledAsFreeImage, BlockMeansWithinALevelOfTheWholeDecodeRescaled) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RescaledAsFreeImage, testing::ValuesIn(rescaleCases),
                          [](const testing::TestParamInfo<RescaleCase>& info) { return info.param.name; });
+
+// --- A CMYK JPEG's colour profile ---------------------------------------------------------
+
+// A profile header naming CMYK, no tags: all a CMYK profile's applying would look at first.
+Bytes cmykProfile() {
+    Bytes profile(132, 0);
+    const auto put = [&](std::size_t at, const std::string& text) { std::copy(text.begin(), text.end(), profile.begin() + at); };
+    profile[3] = 132; // size, big-endian
+    profile[8] = 2;   // version 2
+    put(12, "prtr");
+    put(16, "CMYK");
+    put(20, "Lab ");
+    put(36, "acsp");
+    return profile;
+}
+
+// Both readers turn the inks to RGB, where the CMYK profile no longer applies: it is
+// left unused, without a word.
+TEST(CmykJpeg, ProfileOfInksTurnedToRgbIsLeftSilently) {
+    static std::string message;
+    FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char* text) { message = text; });
+    const Bytes plain = jpegFile({JCS_CMYK}, 45, 29);
+    const Bytes profiled = jpegFile({JCS_CMYK, false, true, 0, cmykProfile()}, 45, 29);
+    EXPECT_EQ(ours(profiled, 0, 0).pixels, ours(plain, 0, 0).pixels);
+    EXPECT_EQ(freeImages(profiled, 0, 0).pixels, freeImages(plain, 0, 0).pixels);
+    EXPECT_EQ(message, "");
+    FreeImage_SetOutputMessage(nullptr);
+}
 
 } // namespace

@@ -1,6 +1,7 @@
 // Every format variant ImageMagick writes means the same colours to us: one table of
 // small fixtures, made here by hand or by FreeImage where it writes them correctly, each
 // decoded through FreeImage, the format mends and the conversion to 8-bit channels.
+#include "decode.h"
 #include "fidelity_decode.h"
 
 #include <FreeImage.h>
@@ -15,6 +16,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -55,6 +57,10 @@ constexpr Picture fullOrEmpty{
 // Linear light: 0.25 and 0.5 are 137 and 188 on the sRGB curve (ImageMagick shows one less).
 constexpr Picture linearLight{
     {255, 137, 0, 255}, {0, 255, 188, 255}, {188, 0, 255, 255}, {137, 188, 255, 255}, {137, 137, 137, 255}};
+
+// Two bits a sample hold four greys.
+constexpr Picture fourGreys{
+    {255, 255, 255, 255}, {0, 0, 0, 255}, {170, 170, 170, 255}, {85, 85, 85, 255}, {170, 170, 170, 255}};
 
 unsigned char byteOf(int value) { return static_cast<unsigned char>(value); }
 
@@ -227,6 +233,154 @@ Bytes tgaFile(TgaKind kind, unsigned origin) {
     return bytes;
 }
 
+// --- TIFF and PAM, written by hand: FreeImage writes no orientation, no 12- or 2-bit
+// samples, and no PAM ------------------------------------------------------------------
+
+constexpr unsigned tiffMinIsWhite = 0, tiffMinIsBlack = 1, tiffRgb = 2;
+
+struct TiffLayout {
+    int bits;
+    int samples; // the last of two or four is alpha
+    unsigned photometric;
+    unsigned orientation; // 1 to 8: how the stored rows are shown
+};
+
+// Where stored pixel (x, y) of a width x height raster is shown, as TIFF's Orientation
+// tag (and Exif's) says.
+std::pair<int, int> shownAt(unsigned orientation, int x, int y, int storedWidth, int storedHeight) {
+    const int right = storedWidth - 1 - x, bottom = storedHeight - 1 - y;
+    switch (orientation) {
+    case 2: return {right, y};
+    case 3: return {right, bottom};
+    case 4: return {x, bottom};
+    case 5: return {y, x};
+    case 6: return {storedHeight - 1 - y, x};
+    case 7: return {storedHeight - 1 - y, right};
+    case 8: return {y, right};
+    default: return {x, y};
+    }
+}
+
+// A channel of a byte at `bits` bits; exact for the pictures' values.
+unsigned sampleOf(int byte, int bits) { return static_cast<unsigned>(byte * ((1 << bits) - 1) / 255); }
+
+// Samples packed from each byte's high bit on, every row starting on a byte.
+class BitPacker {
+public:
+    void put(unsigned value, int bits) {
+        for (int bit = bits - 1; bit >= 0; --bit) {
+            if (used % 8 == 0) {
+                bytes.push_back(0);
+            }
+            bytes.back() |= static_cast<unsigned char>(((value >> bit) & 1) << (7 - used % 8));
+            ++used;
+        }
+    }
+    void endRow() { used = 0; }
+    Bytes bytes;
+
+private:
+    int used = 0;
+};
+
+Bytes tiffPixels(const Picture& picture, const TiffLayout& layout, int storedWidth, int storedHeight) {
+    BitPacker packer;
+    for (int y = 0; y < storedHeight; ++y) {
+        for (int x = 0; x < storedWidth; ++x) {
+            const auto [shownX, shownY] = shownAt(layout.orientation, x, y, storedWidth, storedHeight);
+            const Rgba c = picture.at(shownX, shownY);
+            const bool grey = layout.samples <= 2;
+            for (int s = 0; s < layout.samples; ++s) {
+                const bool alpha = s == (grey ? 1 : 3);
+                const int byte = alpha ? c[3] : grey ? c[0] : c[s];
+                const unsigned sample = sampleOf(byte, layout.bits);
+                packer.put(layout.photometric == tiffMinIsWhite && !alpha ? (1u << layout.bits) - 1 - sample : sample,
+                           layout.bits);
+            }
+        }
+        packer.endRow();
+    }
+    return packer.bytes;
+}
+
+// A little-endian TIFF of one uncompressed strip; claimedWidth and claimedHeight, where
+// not 0, replace the stored size in its directory.
+Bytes tiffFile(const Picture& picture, const TiffLayout& layout, std::uint32_t claimedWidth = 0,
+               std::uint32_t claimedHeight = 0) {
+    const bool quarterTurned = layout.orientation >= 5;
+    const int storedWidth = quarterTurned ? height : width, storedHeight = quarterTurned ? width : height;
+    const Bytes pixels = tiffPixels(picture, layout, storedWidth, storedHeight);
+    Bytes bytes{'I', 'I', 42, 0};
+    const auto bitsAt = static_cast<std::uint32_t>(8 + pixels.size() + pixels.size() % 2);
+    const std::uint32_t directoryAt = bitsAt + 8;
+    appendLittle(bytes, directoryAt, 4);
+    bytes.insert(bytes.end(), pixels.begin(), pixels.end());
+    bytes.resize(bitsAt, 0);
+    for (int s = 0; s < 4; ++s) {
+        appendLittle(bytes, static_cast<std::uint32_t>(layout.bits), 2);
+    }
+    const bool alpha = layout.samples == 2 || layout.samples == 4;
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    constexpr std::uint16_t shortType = 3, longType = 4;
+    std::vector<Entry> entries{
+        {256, longType, 1, claimedWidth ? claimedWidth : static_cast<std::uint32_t>(storedWidth)},
+        {257, longType, 1, claimedHeight ? claimedHeight : static_cast<std::uint32_t>(storedHeight)},
+        {258, shortType, static_cast<std::uint32_t>(layout.samples),
+         layout.samples <= 2 ? static_cast<std::uint32_t>(layout.bits * (layout.samples == 2 ? 0x10001 : 1)) : bitsAt},
+        {259, shortType, 1, 1}, // no compression
+        {262, shortType, 1, layout.photometric},
+        {273, longType, 1, 8},
+        {274, shortType, 1, layout.orientation},
+        {277, shortType, 1, static_cast<std::uint32_t>(layout.samples)},
+        {278, longType, 1, static_cast<std::uint32_t>(storedHeight)},
+        {279, longType, 1, static_cast<std::uint32_t>(pixels.size())},
+        {284, shortType, 1, 1}, // samples of a pixel together
+    };
+    if (alpha) {
+        entries.push_back({338, shortType, 1, 2}); // unassociated alpha
+    }
+    appendLittle(bytes, static_cast<std::uint32_t>(entries.size()), 2);
+    for (const Entry& entry : entries) {
+        appendLittle(bytes, entry.tag, 2);
+        appendLittle(bytes, entry.type, 2);
+        appendLittle(bytes, entry.count, 4);
+        appendLittle(bytes, entry.value, 4);
+    }
+    appendLittle(bytes, 0, 4); // no next directory
+    return bytes;
+}
+
+// A PAM of `depth` samples a pixel (grey, grey and alpha, RGB, RGBA) at maxval 255 or 65535.
+Bytes pamFile(const Picture& picture, int depth, unsigned maxval, const std::string& size = "") {
+    static const std::map<int, std::string> tupleTypes{
+        {1, "GRAYSCALE"}, {2, "GRAYSCALE_ALPHA"}, {3, "RGB"}, {4, "RGB_ALPHA"}};
+    const std::string header =
+        "P7\n# written by hand\n" +
+        (size.empty() ? "WIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) : size) + "\nDEPTH " +
+        std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " + tupleTypes.at(depth) +
+        "\nENDHDR\n";
+    Bytes bytes(header.begin(), header.end());
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const Rgba c = picture.at(x, y);
+            for (int s = 0; s < depth; ++s) {
+                const int byte = depth <= 2 ? c[s == 0 ? 0 : 3] : c[s];
+                if (maxval > 255) {
+                    const unsigned sample = static_cast<unsigned>(byte) * 257;
+                    bytes.insert(bytes.end(),
+                                 {byteOf(static_cast<int>(sample >> 8)), byteOf(static_cast<int>(sample & 0xff))});
+                } else {
+                    bytes.push_back(byteOf(byte));
+                }
+            }
+        }
+    }
+    return bytes;
+}
+
 // --- Floating point ---------------------------------------------------------------------
 
 // The value a float TIFF or PFM stores for a byte: full and empty channels lie beyond
@@ -334,8 +488,8 @@ Bytes losslessWebpWithAlpha() {
 
 // --- The table ----------------------------------------------------------------------
 
-Picture greyOfRed(const Picture& p) {
-    const auto grey = [](const Rgba& c) { return Rgba{c[0], c[0], c[0], 255}; };
+Picture greyOfRed(const Picture& p, bool keepAlpha = false) {
+    const auto grey = [&](const Rgba& c) { return Rgba{c[0], c[0], c[0], keepAlpha ? c[3] : 255}; };
     return {grey(p.topLeft), grey(p.topRight), grey(p.bottomLeft), grey(p.bottomRight), grey(p.middle)};
 }
 
@@ -348,7 +502,46 @@ struct FidelityCase {
 
 std::ostream& operator<<(std::ostream& out, const FidelityCase& c) { return out << c.name; }
 
-const std::vector<FidelityCase> fidelityCases{
+std::function<Bytes()> tiffOf(const Picture& picture, TiffLayout layout) {
+    return [=] { return tiffFile(picture, layout); };
+}
+
+std::function<Bytes()> pamOf(int depth, unsigned maxval) {
+    return [=] { return pamFile(mixed, depth, maxval); };
+}
+
+// Every orientation, on a picture stored 3 x 5 where the tag turns it a quarter.
+std::vector<FidelityCase> orientedTiffCases() {
+    std::vector<FidelityCase> cases;
+    for (unsigned orientation = 1; orientation <= 8; ++orientation) {
+        cases.push_back(
+            {"TiffOrientation" + std::to_string(orientation), tiffOf(mixed, {8, 3, tiffRgb, orientation}), mixed, 3});
+    }
+    return cases;
+}
+
+const std::vector<FidelityCase> uncommonDepthCases{
+    {"Tiff12BitGrey", tiffOf(mixed, {12, 1, tiffMinIsBlack, 1}), greyOfRed(mixed), 1},
+    {"Tiff12BitRgb", tiffOf(mixed, {12, 3, tiffRgb, 1}), mixed, 3},
+    {"Tiff12BitRgba", tiffOf(mixed, {12, 4, tiffRgb, 1}), mixed, 4},
+    {"Tiff12BitGreyAlpha", tiffOf(mixed, {12, 2, tiffMinIsBlack, 1}), greyOfRed(mixed, true), 4},
+    {"Tiff12BitRgbRightTop", tiffOf(mixed, {12, 3, tiffRgb, 6}), mixed, 3},
+    {"Tiff2BitGrey", tiffOf(fourGreys, {2, 1, tiffMinIsBlack, 1}), fourGreys, 1},
+    {"Tiff2BitGreyMinIsWhite", tiffOf(fourGreys, {2, 1, tiffMinIsWhite, 1}), fourGreys, 1},
+    {"PamGrey", pamOf(1, 255), greyOfRed(mixed), 1},
+    {"PamGreyAlpha", pamOf(2, 255), greyOfRed(mixed, true), 4},
+    {"PamRgb", pamOf(3, 255), mixed, 3},
+    {"PamRgba", pamOf(4, 255), mixed, 4},
+    {"PamGrey16Bit", pamOf(1, 65535), greyOfRed(mixed), 1},
+    {"PamRgba16Bit", pamOf(4, 65535), mixed, 4},
+};
+
+std::vector<FidelityCase> joined(std::vector<FidelityCase> cases, const std::vector<FidelityCase>& more) {
+    cases.insert(cases.end(), more.begin(), more.end());
+    return cases;
+}
+
+const std::vector<FidelityCase> commonCases{
     {"BmpV5Default", bmpV5, mixed, 3},
     {"BmpV4Alpha", bmpV4Alpha, mixed, 4},
     {"BmpRgb565", bmpRgb565, fullOrEmpty, 3},
@@ -373,10 +566,15 @@ const std::vector<FidelityCase> fidelityCases{
     {"WebpLosslessAlpha", losslessWebpWithAlpha, translucent, 4},
 };
 
+const std::vector<FidelityCase> fidelityCases = joined(joined(commonCases, orientedTiffCases()), uncommonDepthCases);
+
 class FormatFidelity : public testing::TestWithParam<FidelityCase> {};
 
 Rgba pixelAt(const DecodedPicture& picture, int x, int y) {
     const unsigned char* pixel = picture.pixels.data() + (y * picture.width + x) * picture.channels;
+    if (picture.channels == 1) {
+        return {pixel[0], pixel[0], pixel[0], 255};
+    }
     return {pixel[0], pixel[1], pixel[2], picture.channels == 4 ? pixel[3] : 255};
 }
 
@@ -401,6 +599,17 @@ TEST_P(FormatFidelity, SizeChannelsAndCornersAsMade) {
     EXPECT_EQ(pixelAt(decoded, width - 1, height - 1), opaqueUnlessAlpha(c.expected.bottomRight)) << "bottom right";
 }
 
+// The size as shown and the channels, from the header alone, are what the decode gives.
+TEST_P(FormatFidelity, HeaderAgreesWithDecode) {
+    const Bytes fixture = GetParam().fixture();
+    const decoder::protocol::Reply header = decoder::readHeader(fixture, "");
+    ASSERT_EQ(header.outcome, decoder::protocol::Outcome::done) << decoder::protocol::messageOf(header);
+    const DecodedPicture decoded = decodeForFidelity(fixture);
+    EXPECT_EQ(header.width, decoded.width);
+    EXPECT_EQ(header.height, decoded.height);
+    EXPECT_EQ(header.channels, decoded.channels);
+}
+
 // The BMP mends read the header's offsets and walk the RLE stream: cut short anywhere,
 // a file fails to decode or decodes whole, and nothing is read past its end (ASan).
 TEST(FormatFidelityMends, BmpsCutShortFailOrDecodeWhole) {
@@ -412,6 +621,81 @@ TEST(FormatFidelityMends, BmpsCutShortFailOrDecodeWhole) {
         }
     }
 }
+
+// Our own TIFF and PAM readers, cut short anywhere: a file fails to decode or decodes
+// whole, and nothing is read past its end (ASan).
+TEST(FormatFidelityOwnReaders, FilesCutShortFailOrDecodeWhole) {
+    for (const Bytes& bytes : {tiffFile(mixed, {12, 3, tiffRgb, 6}), tiffFile(fourGreys, {2, 1, tiffMinIsBlack, 1}),
+                               pamFile(mixed, 2, 255), pamFile(mixed, 4, 65535)}) {
+        for (std::size_t size = 0; size < bytes.size(); ++size) {
+            const DecodedPicture decoded = decodeForFidelity(std::span(bytes.data(), size));
+            EXPECT_TRUE(decoded.pixels.empty() || decoded.width * decoded.height == width * height) << size;
+        }
+    }
+}
+
+// A PAM is known by its first line whatever its name; by a .pam name only where
+// FreeImage knows none of its bytes.
+TEST(FormatFidelityOwnReaders, PamIsFoundByContentElseByName) {
+    const Bytes pam = pamFile(mixed, 3, 255);
+    EXPECT_EQ(decoder::readHeader(pam, "picture.png").format, 1002);
+    const decoder::protocol::Reply garbled = decoder::readHeader(Bytes{'P', '8', '\n'}, "picture.PAM");
+    EXPECT_EQ(decoder::protocol::messageOf(garbled), "not a PAM: its first line is not P7");
+    const Bytes pgm = sixteenBitPgm();
+    EXPECT_EQ(decoder::readHeader(pgm, "picture.pam").format, decoder::formatOf(pgm, ""));
+}
+
+struct RefusedCase {
+    std::string name;
+    Bytes bytes;
+    std::string headerMessage; // empty: the header is read
+    std::string decodeFailure;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedFile : public testing::TestWithParam<RefusedCase> {};
+
+// Sizes over the limit are refused before anything is allocated for them, in the
+// limit's own words; pixels that end early fail the decode, not the header.
+TEST_P(RefusedFile, FailsWithItsReason) {
+    const RefusedCase& c = GetParam();
+    const decoder::protocol::Reply header = decoder::readHeader(c.bytes, "");
+    if (c.headerMessage.empty()) {
+        EXPECT_EQ(header.outcome, decoder::protocol::Outcome::done) << decoder::protocol::messageOf(header);
+    } else {
+        EXPECT_EQ(header.outcome, decoder::protocol::Outcome::failed);
+        EXPECT_EQ(decoder::protocol::messageOf(header), c.headerMessage);
+    }
+    std::string failure;
+    EXPECT_FALSE(decoder::decodePicture(c.bytes, "", 0, 0, failure));
+    EXPECT_EQ(failure, c.decodeFailure);
+}
+
+const std::string overLimit = decoder::protocol::overLimit(100000, 100000);
+
+Bytes pamCutInPixels() {
+    Bytes bytes = pamFile(mixed, 3, 255);
+    bytes.pop_back();
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnReaders, RefusedFile,
+    testing::Values(
+        RefusedCase{"PamOverLimit", pamFile(mixed, 3, 255, "WIDTH 100000\nHEIGHT 100000"), overLimit, overLimit},
+        RefusedCase{"Tiff12BitOverLimit", tiffFile(mixed, {12, 3, tiffRgb, 1}, 100000, 100000), overLimit, overLimit},
+        RefusedCase{"PamPixelsEndEarly", pamCutInPixels(), "", "the PAM's pixels end early: 44 of 45 bytes"},
+        RefusedCase{"PamWithoutEnd", Bytes{'P', '7', '\n', 'W', 'I', 'D', 'T', 'H', ' ', '5', '\n'},
+                    "the PAM header ends without ENDHDR", "the PAM header ends without ENDHDR"},
+        RefusedCase{"PamCmyk",
+                    [] {
+                        const std::string text =
+                            "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n....";
+                        return Bytes(text.begin(), text.end());
+                    }(),
+                    "PAM tuple type CMYK with depth 4 is not read", "PAM tuple type CMYK with depth 4 is not read"}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Formats, FormatFidelity, testing::ValuesIn(fidelityCases),
                          [](const testing::TestParamInfo<FidelityCase>& info) { return info.param.name; });

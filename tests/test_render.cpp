@@ -10,7 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -23,6 +30,26 @@ struct PictureCase {
 
 void PrintTo(const PictureCase& c, std::ostream* out) { *out << c.name; }
 
+// A picture of tests/data, for the formats FreeImage cannot write.
+std::function<void(const std::string&)> committedFixture(const std::string& file) {
+    return [file](const std::string& p) { std::filesystem::copy_file(std::string(TESSELLA_TEST_DATA) + "/" + file, p); };
+}
+
+// netpbm's P7 of grey and alpha, 8 bits a sample: grey across, alpha down.
+void writeGreyAlphaPam(const std::string& path, int width, int height) {
+    const std::string header = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) +
+                               "\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n";
+    std::vector<unsigned char> bytes(header.begin(), header.end());
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            bytes.push_back(static_cast<unsigned char>(x * 255 / (width - 1)));
+            bytes.push_back(static_cast<unsigned char>(64 + y * 191 / (height - 1)));
+        }
+    }
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
 const std::vector<PictureCase> pictureCases{
     {"rgb.png", [](const std::string& p) { writePicture(p, 200, 150, 3, ramp); }},
     {"rgba.png", [](const std::string& p) { writePicture(p, 160, 96, 4, ramp); }},
@@ -33,6 +60,12 @@ const std::vector<PictureCase> pictureCases{
          writePalettePicture(p, 64, 96, 8, {90, 180, 30});
      }},
     {"sample.jpg", [](const std::string& p) { std::filesystem::copy_file(dataDir / "sample.jpg", p); }},
+    {"lossy.jxl", committedFixture("jxl-lossy.jxl")},
+    {"turned.heic", committedFixture("heif/turned.heic")},
+    {"plasma.avif", committedFixture("heif/plasma.avif")},
+    {"adobe-rgb.jpg", committedFixture("colour/adobe-rgb.jpg")},
+    {"swapped-red-green.png", committedFixture("colour/swapped-red-green.png")},
+    {"grey-alpha.pam", [](const std::string& p) { writeGreyAlphaPam(p, 90, 70); }},
 };
 
 class RenderedLikeTheWindow : public testing::TestWithParam<PictureCase> {
@@ -66,7 +99,7 @@ TEST_P(RenderedLikeTheWindow, PixelForPixel) {
 
 INSTANTIATE_TEST_SUITE_P(Pictures, RenderedLikeTheWindow, testing::ValuesIn(pictureCases), [](const auto& info) {
     std::string name = info.param.name;
-    std::replace(name.begin(), name.end(), '.', '_');
+    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
     return name;
 });
 

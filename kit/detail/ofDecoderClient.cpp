@@ -1,10 +1,14 @@
 #include "ofDecoderClient.h"
 
+#include "../ofLog.h"
 #include "ofWindow.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +42,11 @@ constexpr auto exitCheckPeriod = std::chrono::milliseconds(10);
 std::string& chosenExecutable() {
     static std::string path;
     return path;
+}
+
+bool& serverUsed() {
+    static bool used = true;
+    return used;
 }
 
 std::string decoderExecutable() {
@@ -124,41 +134,66 @@ private:
     int attributesError;
 };
 
-// The descriptors a helper is given at the protocol's numbers.
-struct HelperDescriptors {
-    int picture = -1;
-    int reply = -1;
-    int pixels = -1; // -1: none
+// How a helper ended: its wait status and peak memory, or why they are unknown.
+struct HelperEnd {
+    int waitStatus = 0;
+    std::uint32_t peakKilobytes = 0;
+    std::string unknown; // the server that was to fork it could not, or ended first
 };
 
-// A started helper, killed and reaped at the latest with its owner. It is waited on
-// through its process descriptor where the kernel gives one.
-class HelperProcess {
+// A helper running for one request, ended at the latest with its owner.
+class Helper {
+public:
+    Helper() = default;
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    virtual ~Helper() = default;
+
+    // Readable once the helper has ended; -1 when there is none to wait on.
+    virtual int descriptor() const = 0;
+    // True once the helper's end is known.
+    virtual bool reapIfEnded() = 0;
+    // Kills the helper and waits for its end.
+    virtual void stop() = 0;
+    virtual HelperEnd end() const = 0;
+    Clock::time_point limit() const { return deadline; }
+
+protected:
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(protocol::wallLimitSeconds);
+};
+
+// The protocol's numbers, from the first, that a started process is given.
+constexpr int firstPlaced = protocol::pictureFd;
+static_assert(protocol::serverFd == firstPlaced);
+
+// A process started fresh (a helper, or the fork server), killed and reaped at the
+// latest with its owner. It is waited on through its process descriptor where the
+// kernel gives one.
+class HelperProcess final : public Helper {
 public:
     HelperProcess() = default;
-    HelperProcess(const HelperProcess&) = delete;
-    HelperProcess& operator=(const HelperProcess&) = delete;
-    ~HelperProcess() {
+    ~HelperProcess() override {
         if (pid > 0 && !reaped) {
             stop();
         }
     }
 
-    // The helper gets its descriptors at the protocol's numbers, /dev/null for input,
-    // output and errors (what it has to say comes back in its reply; it may not write
-    // a file), no blocked or ignored signal and an empty environment. The errno of a
-    // step that failed is kept in `failed`.
-    bool start(const std::vector<std::string>& arguments, const HelperDescriptors& given,
+    // The process gets `placed` at the protocol's numbers from the first (the rest of
+    // them closed), /dev/null for input, output and errors (what a helper has to say
+    // comes back in its reply; it may not write a file), no blocked or ignored signal
+    // and an empty environment. The errno of a step that failed is kept in `failed`.
+    bool start(const std::vector<std::string>& arguments, std::span<const int> placed,
                std::optional<SetupError>& failed) {
         SpawnSetup setup;
         const auto step = [&setup](int error) { setup.keep(error); };
         step(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
         step(posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
         step(posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
-        step(posix_spawn_file_actions_adddup2(&setup.actions, given.picture, protocol::pictureFd));
-        step(posix_spawn_file_actions_adddup2(&setup.actions, given.reply, protocol::replyFd));
-        step(given.pixels >= 0 ? posix_spawn_file_actions_adddup2(&setup.actions, given.pixels, protocol::pixelsFd)
-                               : posix_spawn_file_actions_addclose(&setup.actions, protocol::pixelsFd));
+        for (int target = firstPlaced; target < protocol::descriptorCount; ++target) {
+            const auto index = static_cast<std::size_t>(target - firstPlaced);
+            step(index < placed.size() ? posix_spawn_file_actions_adddup2(&setup.actions, placed[index], target)
+                                       : posix_spawn_file_actions_addclose(&setup.actions, target));
+        }
         sigset_t none, all;
         sigemptyset(&none);
         sigfillset(&all);
@@ -187,37 +222,215 @@ public:
         return true;
     }
 
-    // Readable once the helper has ended; -1 when the kernel gives none.
-    int descriptor() const { return process.get(); }
-    Clock::time_point limit() const { return deadline; }
+    // The kernel's process descriptor; -1 when it gives none.
+    int descriptor() const override { return process.get(); }
 
-    // Reaps the helper when it has ended; true once it is reaped.
-    bool reapIfEnded() {
+    bool reapIfEnded() override {
         if (!reaped) {
-            pid_t ended = 0;
-            while ((ended = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-            }
-            reaped = ended == pid || (ended < 0 && errno == ECHILD);
+            reaped = reap(WNOHANG);
         }
         return reaped;
     }
 
-    void stop() {
+    void stop() override {
         kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        reaped = true;
+        reaped = reap(0);
     }
 
-    int exitStatus() const { return status; }
+    HelperEnd end() const override { return ending; }
+
+    // Left to the process that started it: a copy of that process made by fork
+    // holds a copy of this, but the process is not its child to end.
+    void forget() { reaped = true; }
 
 private:
+    bool reap(int options) {
+        pid_t ended = 0;
+        rusage usage{};
+        while ((ended = wait4(pid, &ending.waitStatus, options, &usage)) < 0 && errno == EINTR) {
+        }
+        ending.peakKilobytes = static_cast<std::uint32_t>(usage.ru_maxrss);
+        return ended == pid || (ended < 0 && errno == ECHILD);
+    }
+
     pid_t pid = -1;
     Descriptor process;
-    Clock::time_point deadline{};
-    int status = 0;
+    HelperEnd ending;
     bool reaped = false;
 };
+
+// A helper the fork server forked. The server reaps it and tells its end on the
+// status channel; an order sent there has it killed. The server is its parent and
+// kills it before reaping it, so no other process can be hit by a reused number:
+// the kit needs neither its process descriptor nor its process number.
+class ServedChild final : public Helper {
+public:
+    explicit ServedChild(Descriptor channel) : channel(std::move(channel)) {}
+    ~ServedChild() override { stop(); }
+
+    int descriptor() const override { return channel.get(); }
+    bool reapIfEnded() override { return ended || receive(MSG_DONTWAIT); }
+
+    void stop() override {
+        const char order = 1;
+        if (!ended) {
+            send(channel.get(), &order, sizeof order, MSG_NOSIGNAL);
+        }
+        while (!ended && !receive(0)) {
+        }
+    }
+
+    HelperEnd end() const override { return ending; }
+
+private:
+    // True once the end is known: told by the server, or unknown for good when the
+    // server ended first.
+    bool receive(int flags) {
+        protocol::ChildEnd told;
+        const ssize_t got = recv(channel.get(), &told, sizeof told, flags);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return false;
+        }
+        ended = true;
+        if (got != static_cast<ssize_t>(sizeof told) || told.magic != protocol::serverMagic) {
+            ending.unknown = "the decoder's server ended";
+        } else if (told.forkError != 0) {
+            ending.unknown = setupFailure("cannot start the decoder", told.forkError);
+        } else {
+            ending.waitStatus = told.waitStatus;
+            ending.peakKilobytes = told.peakKilobytes;
+        }
+        return true;
+    }
+
+    Descriptor channel;
+    bool ended = false;
+    HelperEnd ending;
+};
+
+// Until it is answered, for as long as a fresh start takes at most.
+bool signalledReady(int server) {
+    pollfd ready{server, POLLIN, 0};
+    int polled = 0;
+    while ((polled = poll(&ready, 1, protocol::wallLimitSeconds * 1000)) < 0 && errno == EINTR) {
+    }
+    std::uint32_t word = 0;
+    return polled == 1 && recv(server, &word, sizeof word, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof word) &&
+           word == protocol::serverReady;
+}
+
+// The fork server of the helper executable in use, started on its first request.
+// One that cannot start, or stops taking requests, is given up with a warning:
+// helpers are started fresh from then on, and it is not started again.
+class ForkServer {
+public:
+    ForkServer() = default;
+    ForkServer(const ForkServer&) = delete;
+    ForkServer& operator=(const ForkServer&) = delete;
+    ~ForkServer() { forgetIfInherited(); }
+
+    // The server's socket for `executable`; -1 when there is none.
+    int socketFor(const std::string& executable) {
+        forgetIfInherited();
+        if (executable != serving) {
+            process.reset();
+            socket = Descriptor();
+            serving = executable;
+            if (!givenUp.contains(executable)) {
+                start();
+            }
+        }
+        return socket.get();
+    }
+
+    void giveUp(const std::string& why) {
+        ofLogWarning("ofImage", "the decoder's fork server " + why + "; each request starts a decoder of its own");
+        givenUp.insert(serving);
+        process.reset();
+        socket = Descriptor();
+    }
+
+private:
+    // A process forked from the server's owner (tessella-render's workers) starts
+    // its own server: the one it inherited the state of is not its child.
+    void forgetIfInherited() {
+        if (process && owner != getpid()) {
+            process->forget();
+            process.reset();
+            socket = Descriptor();
+            serving.clear();
+        }
+    }
+
+    void start() {
+        owner = getpid();
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+            giveUp(std::string("has no socket (") + std::strerror(errno) + ")");
+            return;
+        }
+        Descriptor own(ends[0]);
+        std::optional<SetupError> failed;
+        process = std::make_unique<HelperProcess>();
+        {
+            const Descriptor its(ends[1]); // closed here, so that its end shows when the server ends
+            const int placed[] = {its.get()};
+            if (!process->start({serving, std::string(protocol::serverMode), std::to_string(getpid())}, placed,
+                                failed)) {
+                giveUp("could not start (" + setupFailure(failed->step, failed->error) + ")");
+                return;
+            }
+        }
+        if (!signalledReady(own.get())) {
+            giveUp("did not start");
+            return;
+        }
+        socket = std::move(own);
+    }
+
+    std::string serving;
+    pid_t owner = 0;
+    std::unique_ptr<HelperProcess> process;
+    Descriptor socket;
+    std::set<std::string> givenUp;
+};
+
+ForkServer& forkServer() {
+    static ForkServer server;
+    return server;
+}
+
+// Copied into a field of the server's request, cut to fit with its terminator.
+template <std::size_t Size>
+void copyTerminated(std::string_view text, char (&field)[Size]) {
+    std::copy_n(text.data(), std::min(text.size(), Size - 1), field);
+}
+
+// The request and its descriptors, in the protocol's order; false when the server
+// did not take them.
+bool sendToServer(int server, const DecoderRequest& request, std::span<const int> descriptors) {
+    protocol::ServerRequest wire;
+    wire.width = request.width;
+    wire.height = request.height;
+    copyTerminated(request.kind, wire.kind);
+    copyTerminated(request.name, wire.name);
+    iovec part{&wire, sizeof wire};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * protocol::requestDescriptorCount)] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+    cmsghdr* const header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+    std::memcpy(CMSG_DATA(header), descriptors.data(), sizeof(int) * descriptors.size());
+    ssize_t sent = 0;
+    while ((sent = sendmsg(server, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return sent == static_cast<ssize_t>(sizeof wire);
+}
 
 std::optional<Reply> readReply(int channel) {
     Reply reply;
@@ -308,7 +521,7 @@ struct DecoderCall::Running {
     DecoderRequest request;
     Descriptor buffer;    // the pixels' memfd, for a decode
     Descriptor replyRead; // the parent's end of the reply pipe
-    HelperProcess helper;
+    std::unique_ptr<Helper> helper;
 
     // Sets up the descriptors and starts the helper; the step that failed otherwise.
     std::optional<SetupError> start() {
@@ -326,23 +539,62 @@ struct DecoderCall::Running {
         }
         replyRead = Descriptor(ends[0]);
         const Descriptor replyWrite(ends[1]);
+        if (startServed(replyWrite.get(), failed) || failed) {
+            return failed;
+        }
         const Descriptor picture = duplicateHigh(request.picture, "the picture", failed);
         const Descriptor reply = duplicateHigh(replyWrite.get(), "the reply pipe", failed);
         const Descriptor pixels = decoding ? duplicateHigh(buffer.get(), "the pixels' memory", failed) : Descriptor();
         if (failed) {
             return failed;
         }
-        helper.start({decoderExecutable(), std::string(request.kind), request.name, std::to_string(request.width),
+        auto fresh = std::make_unique<HelperProcess>();
+        const int placed[] = {picture.get(), reply.get(), pixels.get()};
+        fresh->start({decoderExecutable(), std::string(request.kind), request.name, std::to_string(request.width),
                       std::to_string(request.height), std::to_string(getpid())},
-                     {picture.get(), reply.get(), pixels.get()}, failed);
+                     std::span(placed, decoding ? 3 : 2), failed);
+        helper = std::move(fresh);
         return failed;
     }
 
+    // Forked by the fork server, when there is one; false when there is none.
+    bool startServed(int replyWrite, std::optional<SetupError>& failed) {
+        ForkServer& server = forkServer();
+        const int socket = serverUsed() ? server.socketFor(decoderExecutable()) : -1;
+        if (socket < 0) {
+            return false;
+        }
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+            failed = SetupError{settingUp("opening the status channel"), errno};
+            return false;
+        }
+        Descriptor channel(ends[0]);
+        const Descriptor serversEnd(ends[1]);
+        const int given[] = {serversEnd.get(), request.picture, replyWrite, buffer.get()};
+        if (!sendToServer(socket, request, std::span(given, buffer.get() >= 0 ? 4 : 3))) {
+            server.giveUp(std::string("stopped taking requests (") + std::strerror(errno) + ")");
+            return false;
+        }
+        helper = std::make_unique<ServedChild>(std::move(channel));
+        return true;
+    }
+
     DecoderAnswer answerAfter(Ending ending) {
+        DecoderAnswer answer = answerAfterEnd(ending);
+        answer.peakKilobytes = helper->end().peakKilobytes;
+        return answer;
+    }
+
+    DecoderAnswer answerAfterEnd(Ending ending) {
         if (ending == Ending::programEnding) {
             return {refusal(stopReason(ending, 0)), {}, true};
         }
-        const int status = helper.exitStatus();
+        const HelperEnd end = helper->end();
+        if (!end.unknown.empty()) {
+            return {refusal(end.unknown), {}, false};
+        }
+        const int status = end.waitStatus;
         if (ending != Ending::exited || WIFSIGNALED(status)) {
             return {refusal(stopReason(ending, status)), {}, false};
         }
@@ -378,6 +630,8 @@ struct DecoderCall::Running {
 };
 
 void setDecoderExecutable(const std::string& path) { chosenExecutable() = path; }
+
+void setDecoderServerUsed(bool used) { serverUsed() = used; }
 
 DecodedPixels::DecodedPixels(const unsigned char* data, std::size_t size)
     : mapping(data, Unmapper{size}), length(size) {}
@@ -427,11 +681,11 @@ void awaitAnyCall(std::span<DecoderCall* const> calls) {
     sigprocmask(SIG_BLOCK, &ending, &previous);
     for (;;) {
         const bool answered = settle([](auto& running) -> std::optional<DecoderAnswer> {
-            if (running.helper.reapIfEnded()) {
+            if (running.helper->reapIfEnded()) {
                 return running.answerAfter(Ending::exited);
             }
-            if (Clock::now() >= running.helper.limit()) {
-                running.helper.stop();
+            if (Clock::now() >= running.helper->limit()) {
+                running.helper->stop();
                 return running.answerAfter(Ending::timedOut);
             }
             return std::nullopt;
@@ -441,7 +695,7 @@ void awaitAnyCall(std::span<DecoderCall* const> calls) {
         }
         if (programEnding()) {
             settle([](auto& running) -> std::optional<DecoderAnswer> {
-                running.helper.stop();
+                running.helper->stop();
                 return running.answerAfter(Ending::programEnding);
             });
             break;
@@ -449,7 +703,7 @@ void awaitAnyCall(std::span<DecoderCall* const> calls) {
         std::vector<pollfd> watched;
         auto timeout = Clock::duration::max();
         for (DecoderCall* call : calls) {
-            const HelperProcess& helper = call->running->helper;
+            const Helper& helper = *call->running->helper;
             timeout = std::min(timeout, helper.limit() - Clock::now());
             if (helper.descriptor() >= 0) {
                 watched.push_back({helper.descriptor(), POLLIN, 0});

@@ -1,14 +1,17 @@
-// The kit's side of the decoder helper (decoder/protocol.h). Each request starts a
-// fresh helper on a descriptor the kit opened and returns at once; the kit waits for
-// helpers within their wall-clock limit with the window's events flowing (and no
-// longer than the program is asked to run), always reaps them, and checks every
-// field of a reply against its request before use.
+// The kit's side of the decoder helper (decoder/protocol.h). Each request has a
+// helper forked for it by the helper's fork server, which the kit starts once (or
+// starts a fresh helper when the server cannot be had), on a descriptor the kit
+// opened, and returns at once; the kit waits for helpers within their wall-clock
+// limit with the window's events flowing (and no longer than the program is asked
+// to run), always has them reaped, and checks every field of a reply against its
+// request before use.
 #pragma once
 
 #include "../../decoder/protocol.h"
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +23,10 @@ namespace ofkit::detail {
 // Where the helper is looked for: beside the running executable (symbolic links
 // resolved), unless a test or benchmark that lives elsewhere points at it here.
 void setDecoderExecutable(const std::string& path);
+
+// Whether requests go to the helper's fork server (the default), or each starts a
+// fresh helper: a benchmark compares the two.
+void setDecoderServerUsed(bool used);
 
 // Pixels a helper wrote, mapped read-only; released with the last owner.
 class DecodedPixels {
@@ -53,6 +60,7 @@ struct DecoderAnswer {
     decoder::protocol::Reply reply;
     DecodedPixels pixels;      // a done decode: width x height x channels bytes
     bool programEnding = false; // stopped, or never started, because the program is ending
+    std::uint32_t peakKilobytes = 0; // the helper's peak resident memory, once it ended
 };
 
 // One request in its own helper, started on construction. A call still running when

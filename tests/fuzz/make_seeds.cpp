@@ -1,8 +1,8 @@
 // Writes the fuzz targets' inputs: the decoding target's seeds (small gradient
-// pictures in the formats FreeImage can write, each behind the bytes that name its
-// extension and the size it is decoded to), the client target's seeds (requests and
-// the fake helper's honest and dishonest answers), and the inputs known to crash
-// FreeImage itself, in the decoding target's form.
+// pictures in the formats FreeImage can write and the committed HEIF and JPEG XL
+// fixtures, each behind the bytes that name its extension and the size it is decoded
+// to), the client target's seeds (requests and the fake helper's honest and dishonest
+// answers), and the inputs known to crash FreeImage itself, in the decoding target's form.
 // Usage: make_seeds <decoding seeds dir> <client seeds dir> <FreeImage crashes dir>
 #include "client_input.h"
 #include "fake_decoder.h"
@@ -84,6 +84,67 @@ void writeDecodingSeeds(const std::filesystem::path& corpus, const TempDir& scra
     }
 }
 
+// Formats FreeImage cannot write, found by their content whatever the name: the
+// committed fixtures (tests/data) as they are.
+constexpr const char* committedSeeds[] = {"heif/plasma.heic", "heif/plasma.avif", "heif/alpha.heic",
+                                          "heif/turned.heic", "heif/large.heic",  "heif/large.avif",
+                                          "jxl-lossy.jxl",    "jxl-oriented.jxl", "jxl-alpha.jxl"};
+
+void writeCommittedSeeds(const std::filesystem::path& corpus) {
+    bool smaller = false;
+    for (const char* file : committedSeeds) {
+        writeInput(corpus / std::filesystem::path(file).filename(), {0, smaller ? decodedSmaller : decodedWhole},
+                   readBytes(std::string(TESSELLA_TEST_DATA) + "/" + file));
+        smaller = !smaller;
+    }
+}
+
+// A little-endian TIFF's first directory with its Orientation tag set, as FreeImage
+// writes the tag (1, inline).
+Bytes withTiffOrientation(Bytes tiff, unsigned char orientation) {
+    const auto little = [&](std::size_t at, int size) {
+        std::uint32_t value = 0;
+        for (int i = size - 1; i >= 0; --i) {
+            value = value << 8 | tiff.at(at + i);
+        }
+        return value;
+    };
+    const std::uint32_t directory = little(4, 4);
+    for (std::uint32_t entry = 0, count = little(directory, 2); entry < count; ++entry) {
+        const std::size_t at = directory + 2 + 12 * entry;
+        if (little(at, 2) == 274) {
+            tiff.at(at + 8) = orientation;
+            return tiff;
+        }
+    }
+    std::cerr << "FreeImage wrote a TIFF without an Orientation tag\n";
+    std::exit(1);
+}
+
+// A PAM of grey and alpha, 16 bits a sample: our own reader's widest samples.
+Bytes pamSeed(int width, int height) {
+    const std::string header = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) +
+                               "\nDEPTH 2\nMAXVAL 65535\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n";
+    Bytes bytes(header.begin(), header.end());
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const auto colour = gradient(x, y);
+            bytes.insert(bytes.end(), {colour[0], colour[1], colour[3], colour[3]});
+        }
+    }
+    return bytes;
+}
+
+// Files FreeImage reads wrongly or not at all, which the mends and our own readers
+// take: a TIFF turned a quarter (RightTop) and a PAM.
+void writeOwnReaderSeeds(const std::filesystem::path& corpus, const TempDir& scratch) {
+    const std::string tiff = scratch.file("turned.tif");
+    writePicture(tiff, 70, 45, 3, gradient);
+    writeInput(corpus / "tif-3-70x45-right-top", {selectorOf(tiff), decodedSmaller},
+               withTiffOrientation(readBytes(tiff), 6));
+    writeInput(corpus / "pam-2-70x45", {selectorOf("picture.ppm"), decodedWhole}, pamSeed(70, 45));
+}
+
 using decoder::protocol::Outcome;
 using decoder::protocol::Reply;
 
@@ -138,6 +199,8 @@ int main(int argc, char** argv) {
     }
     const TempDir scratch;
     writeDecodingSeeds(argv[1], scratch);
+    writeCommittedSeeds(argv[1]);
+    writeOwnReaderSeeds(argv[1], scratch);
     writeClientSeeds(argv[2]);
     writeFreeImageCrashes(argv[3], scratch);
     return 0;

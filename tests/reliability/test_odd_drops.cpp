@@ -379,7 +379,7 @@ std::string dropHangingFile(Tessella& tessella, const TempDir& dir) {
     const std::string path = dir.file("x.pct");
     writeTextAsPict(path);
     EXPECT_TRUE(tessella.client.drop(tessella.window, {path}));
-    EXPECT_TRUE(eventually([&] { return childProcesses(tessella.process.pid()) > 0; }));
+    EXPECT_TRUE(eventually([&] { return helperProcesses(tessella.process.pid()) > 0; }));
     return path;
 }
 

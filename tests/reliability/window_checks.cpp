@@ -1,5 +1,7 @@
 #include "window_checks.h"
 
+#include "fixtures.h"
+
 #include <X11/keysym.h>
 
 #include <cstdlib>
@@ -7,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -85,8 +89,10 @@ long residentKilobytes(pid_t pid) {
     throw std::runtime_error("no resident size for process " + std::to_string(pid));
 }
 
-int childProcesses(pid_t pid) {
-    int children = 0;
+namespace {
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::ifstream stat(entry.path() / "stat");
         std::string line;
@@ -97,7 +103,19 @@ int childProcesses(pid_t pid) {
         std::istringstream fields(line.substr(line.rfind(')') + 1));
         std::string state;
         pid_t parent = 0;
-        children += fields >> state >> parent && parent == pid ? 1 : 0;
+        if (fields >> state >> parent && parent == pid) {
+            children.push_back(std::stoi(entry.path().filename().string()));
+        }
     }
     return children;
+}
+
+} // namespace
+
+int helperProcesses(pid_t pid) {
+    int helpers = 0;
+    for (const pid_t child : childrenOf(pid)) {
+        helpers += isForkServer(std::to_string(child)) ? static_cast<int>(childrenOf(child).size()) : 1;
+    }
+    return helpers;
 }

@@ -47,8 +47,9 @@ private:
     std::size_t start;
 };
 
-// The program's child processes (its decoder helpers) now, from /proc.
-int childProcesses(pid_t pid);
+// The program's decoder helpers running now, from /proc: those its fork server
+// forked, and those it started fresh.
+int helperProcesses(pid_t pid);
 
 // The program's resident memory in kB, from /proc.
 long residentKilobytes(pid_t pid);

@@ -1,0 +1,147 @@
+#include "colour.h"
+
+#include <lcms2.h>
+
+#include <algorithm>
+#include <memory>
+#include <type_traits>
+
+namespace decoder {
+namespace {
+
+// Little CMS's objects, freed with the function each was made for.
+template <auto Free>
+struct Freer {
+    template <typename Handle>
+    void operator()(Handle handle) const {
+        Free(handle);
+    }
+};
+using Context = std::unique_ptr<std::remove_pointer_t<cmsContext>, Freer<cmsDeleteContext>>;
+using Profile = std::unique_ptr<void, Freer<cmsCloseProfile>>;
+using Transform = std::unique_ptr<void, Freer<cmsDeleteTransform>>;
+using ToneCurve = std::unique_ptr<cmsToneCurve, Freer<cmsFreeToneCurve>>;
+
+// Little CMS's errors are kept (the first one says most) instead of going nowhere.
+void keepError(cmsContext context, cmsUInt32Number, const char* text) {
+    auto* reason = static_cast<std::string*>(cmsGetContextUserData(context));
+    if (reason->empty()) {
+        *reason = text;
+    }
+}
+
+// sRGB's transfer curve: IEC 61966-2-1, Little CMS's parametric type 4.
+Profile srgbGrey(cmsContext context) {
+    const cmsFloat64Number srgbCurve[] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+    const ToneCurve curve(cmsBuildParametricToneCurve(context, 4, srgbCurve));
+    return Profile(curve ? cmsCreateGrayProfileTHR(context, cmsD50_xyY(), curve.get()) : nullptr);
+}
+
+struct PixelLayout {
+    cmsColorSpaceSignature space;
+    cmsUInt32Number format;
+    const char* name;
+};
+
+std::optional<PixelLayout> layoutOf(FIBITMAP* bitmap) {
+    if (FreeImage_GetImageType(bitmap) != FIT_BITMAP) {
+        return std::nullopt;
+    }
+    switch (FreeImage_GetBPP(bitmap)) {
+    case 8: return PixelLayout{cmsSigGrayData, TYPE_GRAY_8, "grey"};
+    case 24: return PixelLayout{cmsSigRgbData, TYPE_BGR_8, "RGB"};
+    case 32: return PixelLayout{cmsSigRgbData, TYPE_BGRA_8, "RGB"};
+    default: return std::nullopt;
+    }
+}
+
+std::string spaceName(cmsColorSpaceSignature space) {
+    std::string name;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        name += static_cast<char>(space >> shift & 0xff);
+    }
+    name.erase(name.find_last_not_of(' ') + 1);
+    return name;
+}
+
+// ImageMagick's intent, found by converting with profiles made to tell them apart:
+// perceptual (for a matrix profile with a raised black, Little CMS compensates it, as
+// ImageMagick's result does). The matrix profiles nearly every picture carries give the
+// same pixels at any intent.
+constexpr cmsUInt32Number intent = INTENT_PERCEPTUAL;
+
+void transformRows(cmsHTRANSFORM transform, FIBITMAP* bitmap) {
+    const unsigned width = FreeImage_GetWidth(bitmap), height = FreeImage_GetHeight(bitmap);
+    for (unsigned y = 0; y < height; ++y) {
+        BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(y));
+        cmsDoTransform(transform, row, row, width);
+    }
+}
+
+std::optional<std::string> convert(FIBITMAP* bitmap, std::span<const unsigned char> profile, const PixelLayout& layout) {
+    std::string reason;
+    const Context context(cmsCreateContext(nullptr, &reason));
+    if (!context) {
+        return "Little CMS could not start";
+    }
+    cmsSetLogErrorHandlerTHR(context.get(), keepError);
+    const Profile source(cmsOpenProfileFromMemTHR(context.get(), profile.data(), static_cast<cmsUInt32Number>(profile.size())));
+    if (!source) {
+        return reason.empty() ? "Little CMS could not read it" : reason;
+    }
+    const cmsColorSpaceSignature space = cmsGetColorSpace(source.get());
+    if (space == cmsSigCmykData && layout.space == cmsSigRgbData) {
+        return std::nullopt; // CMYK pixels a decoder already turned to RGB
+    }
+    if (space != layout.space) {
+        return "it is for " + spaceName(space) + " pixels, these are " + layout.name;
+    }
+    const Profile target(layout.space == cmsSigGrayData ? srgbGrey(context.get())
+                                                        : Profile(cmsCreate_sRGBProfileTHR(context.get())));
+    const Transform transform(target ? cmsCreateTransformTHR(context.get(), source.get(), layout.format, target.get(),
+                                                             layout.format, intent, 0)
+                                     : nullptr);
+    if (!transform) {
+        return reason.empty() ? "Little CMS could not convert from it" : reason;
+    }
+    transformRows(transform.get(), bitmap);
+    FreeImage_DestroyICCProfile(bitmap);
+    return std::nullopt;
+}
+
+std::span<const unsigned char> carriedProfile(FIBITMAP* bitmap) {
+    const FIICCPROFILE* profile = bitmap ? FreeImage_GetICCProfile(bitmap) : nullptr;
+    if (!profile || !profile->data || profile->size <= 0) {
+        return {};
+    }
+    return {static_cast<const unsigned char*>(profile->data), static_cast<std::size_t>(profile->size)};
+}
+
+} // namespace
+
+std::vector<unsigned char> profileOf(FIBITMAP* bitmap) {
+    const std::span<const unsigned char> profile = carriedProfile(bitmap);
+    return {profile.begin(), profile.end()};
+}
+
+void attachProfile(FIBITMAP* bitmap, std::span<const unsigned char> profile) {
+    if (profile.empty()) {
+        return;
+    }
+    const std::size_t kept = std::min(profile.size(), maxProfileBytes + 1);
+    FreeImage_CreateICCProfile(bitmap, const_cast<unsigned char*>(profile.data()), static_cast<long>(kept));
+}
+
+std::optional<std::string> convertToSrgb(FIBITMAP* bitmap) {
+    const std::span<const unsigned char> profile = carriedProfile(bitmap);
+    const std::optional<PixelLayout> layout = layoutOf(bitmap);
+    if (profile.empty() || !layout) {
+        return std::nullopt;
+    }
+    if (profile.size() > maxProfileBytes) {
+        return "it is larger than " + std::to_string(maxProfileBytes >> 20) + " MiB";
+    }
+    return convert(bitmap, profile, *layout);
+}
+
+} // namespace decoder

@@ -1,0 +1,36 @@
+// Pictures are shown in sRGB: a colour profile embedded in the file (ICC) is applied
+// through Little CMS, as colour-managed viewers apply it; a picture without one is
+// taken as sRGB already. Each decoder hands its bitmap over carrying the file's profile
+// (FreeImage_GetICCProfile), and the conversion runs once, on the pixels at the size
+// asked.
+#pragma once
+
+#include "bitmap.h"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace decoder {
+
+// A JPEG carries at most 255 markers of 65,519 bytes of profile, just under 16 MiB, and
+// the largest printer profiles are a few MB: more is a bomb, refused unread.
+inline constexpr std::size_t maxProfileBytes = std::size_t{16} << 20;
+
+// The profile the bitmap carries, copied; empty without one.
+std::vector<unsigned char> profileOf(FIBITMAP* bitmap);
+
+// Puts the profile on the bitmap, cut to one byte over the largest accepted, so one
+// too large is still known as such; an empty profile leaves the bitmap without one.
+void attachProfile(FIBITMAP* bitmap, std::span<const unsigned char> profile);
+
+// The pixels (8-bit grey, 24-bit or 32-bit, as FreeImage keeps them) converted in
+// place from the profile the bitmap carries to sRGB, alpha as it was, grey staying
+// grey; the profile is then dropped. Untouched without a profile, and where a decoder
+// already turned CMYK pixels to RGB (their CMYK profile no longer applies). Why the
+// profile could not be used, where Little CMS refuses it: the pixels stay as decoded.
+std::optional<std::string> convertToSrgb(FIBITMAP* bitmap);
+
+} // namespace decoder

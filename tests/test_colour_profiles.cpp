@@ -1,0 +1,183 @@
+// Pictures with an embedded colour profile are shown as ImageMagick shows them converted
+// to sRGB (`convert FILE -profile sRGB.icc`, the references beside the fixtures, made by
+// scripts/make-colour-fixtures.sh), on every decoding path; a profile that cannot be
+// used leaves the pixels as decoded and says why.
+#include "decode.h"
+#include "fidelity_decode.h"
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <string>
+
+namespace {
+
+const std::string fixtures = TESSELLA_TEST_DATA "/colour";
+constexpr int referenceWidth = 224, referenceHeight = 160;
+
+using Decoder = Bitmap (*)(decoder::Bytes, const std::string&, unsigned, unsigned, std::string&);
+
+DecodedPicture decoded(Decoder decode, const Bytes& bytes, const std::string& name, unsigned width = 0,
+                       unsigned height = 0) {
+    std::string failure;
+    return redFirst(decode(bytes, name, width, height, failure).get());
+}
+
+// Red, green or blue; grey counts for all three.
+int channelAt(const DecodedPicture& picture, int x, int y, int channel) {
+    return picture.pixels[static_cast<std::size_t>((y * picture.width + x) * picture.channels +
+                                                   std::min(channel, picture.channels - 1))];
+}
+
+// The largest difference of a channel's mean over a block of 32 x 32 reference pixels,
+// against the same part of our picture (the reference's size divided by a whole number).
+double worstBlockDifference(const DecodedPicture& ours, const Bytes& reference) {
+    const int scale = referenceWidth / ours.width, block = 32 / scale;
+    double worst = 0;
+    for (int top = 0; top + block <= ours.height; top += block) {
+        for (int left = 0; left + block <= ours.width; left += block) {
+            for (int channel = 0; channel < 3; ++channel) {
+                double ourSum = 0, referenceSum = 0;
+                for (int y = top; y < top + block; ++y) {
+                    for (int x = left; x < left + block; ++x) {
+                        ourSum += channelAt(ours, x, y, channel);
+                    }
+                }
+                for (int y = top * scale; y < (top + block) * scale; ++y) {
+                    for (int x = left * scale; x < (left + block) * scale; ++x) {
+                        referenceSum += reference[static_cast<std::size_t>((y * referenceWidth + x) * 3 + channel)];
+                    }
+                }
+                worst = std::max(worst, std::abs(ourSum / (block * block) - referenceSum / (32.0 * 32.0)));
+            }
+        }
+    }
+    return worst;
+}
+
+// What the decoders said where FreeImage's messages go: the helper's note.
+std::string lastMessage;
+
+class WithMessages : public testing::Test {
+protected:
+    void SetUp() override {
+        lastMessage.clear();
+        FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char* message) { lastMessage = message; });
+    }
+};
+
+struct ProfileCase {
+    const char* file;
+    Decoder decode;
+    unsigned width, height; // 0: its own size
+    int channels;
+    double tolerance; // a JPEG is decoded by another decoder than ImageMagick's
+};
+
+// Our 16-bit samples are cut to their high byte before the conversion, as FreeImage cuts
+// them (half a level low on average, where ImageMagick converts all 16 bits): ProPhoto's
+// wide gamut and flatter curve stretch that to two levels of sRGB.
+constexpr double cutTo8BitsInProPhoto = 2.5;
+
+std::ostream& operator<<(std::ostream& out, const ProfileCase& c) {
+    return out << c.file << (c.decode == decoder::decodePicture ? " through our readers" : " through FreeImage")
+               << " at " << c.width << "x" << c.height;
+}
+
+class EmbeddedProfile : public WithMessages, public testing::WithParamInterface<ProfileCase> {};
+
+TEST_P(EmbeddedProfile, ShownAsImageMagickConvertsItToSrgb) {
+    const ProfileCase& c = GetParam();
+    const Bytes bytes = readBytes(fixtures + "/" + c.file);
+    const DecodedPicture ours = decoded(c.decode, bytes, c.file, c.width, c.height);
+    ASSERT_EQ(ours.width, c.width == 0 ? referenceWidth : static_cast<int>(c.width));
+    ASSERT_EQ(ours.height, c.height == 0 ? referenceHeight : static_cast<int>(c.height));
+    EXPECT_EQ(ours.channels, c.channels);
+    EXPECT_LE(worstBlockDifference(ours, readBytes(fixtures + "/" + c.file + ".rgb")), c.tolerance);
+    EXPECT_EQ(lastMessage, "");
+    const decoder::protocol::Reply header = decoder::readHeader(bytes, c.file);
+    EXPECT_EQ(header.channels, static_cast<unsigned>(c.channels));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, EmbeddedProfile,
+    testing::Values(ProfileCase{"adobe-rgb.jpg", decoder::decodePicture, 0, 0, 3, 3},
+                    ProfileCase{"adobe-rgb.jpg", decoder::decodeWithFreeImage, 0, 0, 3, 3},
+                    ProfileCase{"adobe-rgb.jpg", decoder::decodePicture, 56, 40, 3, 3},       // DCT scale 1/4
+                    ProfileCase{"adobe-rgb.jpg", decoder::decodeWithFreeImage, 56, 40, 3, 3}, // and rescaled
+                    ProfileCase{"prophoto-16bit.png", decoder::decodePicture, 0, 0, 3, cutTo8BitsInProPhoto},
+                    ProfileCase{"prophoto-16bit.png", decoder::decodeWithFreeImage, 0, 0, 3, cutTo8BitsInProPhoto},
+                    ProfileCase{"prophoto-16bit.png", decoder::decodePicture, 56, 40, 3, cutTo8BitsInProPhoto},
+                    ProfileCase{"swapped-red-green.png", decoder::decodePicture, 0, 0, 3, 1},
+                    ProfileCase{"swapped-red-green.png", decoder::decodeWithFreeImage, 112, 80, 3, 1},
+                    ProfileCase{"adobe-rgb-lossless.webp", decoder::decodePicture, 0, 0, 3, 1},
+                    ProfileCase{"grey.jpg", decoder::decodePicture, 0, 0, 1, 3},
+                    ProfileCase{"grey.jpg", decoder::decodeWithFreeImage, 0, 0, 1, 3}));
+
+// --- Profiles that cannot be used ----------------------------------------------------------
+
+const std::string png = "swapped-red-green.png";
+
+Bytes pngWithProfile(const Bytes& profile) { return withPngColourProfile(readBytes(fixtures + "/" + png), profile); }
+
+// Adobe RGB's profile with a tag count no profile has.
+Bytes malformedTagTable() {
+    Bytes profile = colourProfileOf(fixtures + "/adobe-rgb.jpg");
+    constexpr std::size_t tagCountAt = 128;
+    profile.at(tagCountAt) = 0x7f;
+    return profile;
+}
+
+// Deflated to 100 kB, as a bomb would come.
+Bytes hundredMegabytes() { return Bytes(std::size_t{100} << 20, 0); }
+
+Bytes greyProfile() { return colourProfileOf(fixtures + "/grey.jpg"); }
+
+struct RefusedCase {
+    const char* name;
+    Bytes (*profile)();
+    const char* why; // part of the note
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedCase& c) { return out << c.name; }
+
+class RefusedProfile : public WithMessages, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedProfile, LeavesThePixelsAsDecodedAndSaysWhy) {
+    const RefusedCase& c = GetParam();
+    const Bytes profile = c.profile();
+    ASSERT_FALSE(profile.empty());
+    const DecodedPicture withoutProfile = decoded(decoder::decodePicture, pngWithProfile({}), png);
+    const Bytes profiled = pngWithProfile(profile);
+    for (const Decoder decode : {decoder::decodePicture, decoder::decodeWithFreeImage}) {
+        lastMessage.clear();
+        const DecodedPicture ours = decoded(decode, profiled, png);
+        EXPECT_EQ(ours.pixels, withoutProfile.pixels);
+        EXPECT_TRUE(lastMessage.starts_with("its colour profile could not be used: ")) << lastMessage;
+        EXPECT_NE(lastMessage.find(c.why), std::string::npos) << lastMessage;
+        EXPECT_TRUE(lastMessage.ends_with("; shown without conversion")) << lastMessage;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, RefusedProfile,
+                         testing::Values(RefusedCase{"MalformedTagTable", malformedTagTable, "Too many tags"},
+                                         RefusedCase{"HundredMegabytes", hundredMegabytes, "larger than 16 MiB"},
+                                         RefusedCase{"GreyProfileOnRgb", greyProfile, "for GRAY pixels"}));
+
+// --- No conversion where none is due ---------------------------------------------------------
+
+// Exactly FreeImage's own reading, which knows nothing of colour profiles.
+TEST_F(WithMessages, PictureWithoutAProfileIsLeftAsStored) {
+    TempDir temp;
+    const std::string path = temp.file("plain.png");
+    writeBytes(path, pngWithProfile({}));
+    const DecodedPicture stored = redFirst(Bitmap(FreeImage_Load(FIF_PNG, path.c_str(), 0)).get());
+    ASSERT_EQ(stored.channels, 3);
+    EXPECT_EQ(decoded(decoder::decodePicture, readBytes(path), png).pixels, stored.pixels);
+    EXPECT_EQ(decoded(decoder::decodeWithFreeImage, readBytes(path), png).pixels, stored.pixels);
+}
+
+} // namespace
