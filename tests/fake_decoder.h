@@ -24,12 +24,13 @@ inline constexpr std::size_t replyOffset = 6;
 
 inline std::vector<unsigned char> script(Ending ending, std::span<const unsigned char> reply,
                                          std::span<const unsigned char> pixels = {}) {
-    std::vector<unsigned char> bytes{ending.signal, ending.exitStatus};
+    std::vector<unsigned char> bytes(replyOffset + reply.size() + pixels.size());
+    bytes[0] = ending.signal;
+    bytes[1] = ending.exitStatus;
     const auto length = static_cast<std::uint32_t>(reply.size());
-    bytes.resize(replyOffset);
     std::memcpy(bytes.data() + 2, &length, sizeof length);
-    bytes.insert(bytes.end(), reply.begin(), reply.end());
-    bytes.insert(bytes.end(), pixels.begin(), pixels.end());
+    const auto pixelsAt = std::copy(reply.begin(), reply.end(), bytes.begin() + replyOffset);
+    std::copy(pixels.begin(), pixels.end(), pixelsAt);
     return bytes;
 }
 

@@ -27,9 +27,11 @@ namespace {
 using namespace decoder::protocol;
 using ofkit::detail::DecoderAnswer;
 
-// Where the kit finds its fake helper.
+// Where the kit finds its fake helper; a fresh one for each input, so that after each
+// nothing may be left running or open (a fork server would stay for the next input).
 const bool pointed = [] {
     ofkit::detail::setDecoderExecutable(TESSELLA_FAKE_DECODER);
+    ofkit::detail::setDecoderServerUsed(false);
     return true;
 }();
 

@@ -495,11 +495,16 @@ Client::SizeLimits Client::sizeLimits(Window window) {
 
 Image Client::grab(Window window) {
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display_, window, &attributes))
-        throw std::runtime_error("no window " + hexId(window));
-    if (attributes.visual->c_class != TrueColor)
-        throw std::runtime_error("window " + hexId(window) + " does not have a TrueColor visual");
-    XImage* pixels = XGetImage(display_, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    XImage* pixels = nullptr;
+    // A window that shrinks between reading its size and its pixels refuses the read
+    // (BadMatch): its new size is read again. It resizes once after a drop, not for ever.
+    for (int attempt = 0; attempt < 3 && pixels == nullptr; ++attempt) {
+        if (!XGetWindowAttributes(display_, window, &attributes))
+            throw std::runtime_error("no window " + hexId(window));
+        if (attributes.visual->c_class != TrueColor)
+            throw std::runtime_error("window " + hexId(window) + " does not have a TrueColor visual");
+        pixels = XGetImage(display_, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    }
     if (pixels == nullptr)
         throw std::runtime_error("cannot read the pixels of window " + hexId(window));
 
