@@ -66,7 +66,7 @@ Reply refusal(const std::string& message) {
 
 // What a step that failed with errno `error` tells the user.
 std::string setupFailure(const std::string& step, int error) {
-    return error == EMFILE || error == ENFILE ? "too many files open at once" : step + ": " + std::strerror(error);
+    return error == EMFILE || error == ENFILE ? std::string(tooManyFilesOpen) : step + ": " + std::strerror(error);
 }
 
 std::string settingUp(const std::string& what) { return "cannot set up the decoder: " + what; }

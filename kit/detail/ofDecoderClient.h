@@ -63,6 +63,14 @@ struct DecoderAnswer {
     std::uint32_t peakKilobytes = 0; // the helper's peak resident memory, once it ended
 };
 
+// The most descriptors one request takes while it starts its helper: the pixels'
+// memfd, the reply pipe's two ends, the copies at the helper's numbers (picture, reply,
+// pixels) and the process descriptor. It keeps up to three until it is answered.
+inline constexpr int requestDescriptors = 7;
+
+// Why a file or a request could not be had when descriptors ran out.
+inline constexpr std::string_view tooManyFilesOpen = "too many files open at once";
+
 // One request in its own helper, started on construction. A call still running when
 // it is destroyed has its helper killed and reaped.
 class DecoderCall {
