@@ -264,7 +264,7 @@ public:
     // pictures still waiting for theirs give up their files (of a drop, the last
     // picture is the one shown). False when even that leaves too few.
     bool makeRoomForFile() {
-        while (!awaitFreeDescriptors(1 + requestDescriptors) && !programEnding()) {
+        while (!awaitFreeDescriptors(1 + requestDescriptors()) && !programEnding()) {
             const auto holder =
                 std::find_if(pending.begin(), pending.end(), [](const auto& load) { return load->file != nullptr; });
             if (holder == pending.end()) {
@@ -295,7 +295,7 @@ private:
             }
             if (!load->call && load->refused.empty()) {
                 // A second header at once only while a request's worth stays free.
-                if (busy > 0 && !descriptorsFree(requestDescriptors)) {
+                if (busy > 0 && !descriptorsFree(requestDescriptors())) {
                     return;
                 }
                 load->call = std::make_unique<DecoderCall>(
@@ -409,7 +409,7 @@ void ofImage::decode(int w, int h) {
         return;
     }
     const std::size_t shownPixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h); // under the limit
-    ofkit::detail::loadQueue().awaitFreeDescriptors(requestDescriptors); // short still: the request says so
+    ofkit::detail::loadQueue().awaitFreeDescriptors(requestDescriptors()); // short still: the request says so
     const ofkit::detail::DecoderAnswer decoded =
         ofkit::detail::askDecoder({protocol::decodeRequest, kept->descriptor, kept->name, static_cast<unsigned>(w),
                                    static_cast<unsigned>(h), shownPixels * protocol::maxChannels});

@@ -63,10 +63,12 @@ struct DecoderAnswer {
     std::uint32_t peakKilobytes = 0; // the helper's peak resident memory, once it ended
 };
 
-// The most descriptors one request takes while it starts its helper: the pixels'
-// memfd, the reply pipe's two ends, the copies at the helper's numbers (picture, reply,
-// pixels) and the process descriptor. It keeps up to three until it is answered.
-inline constexpr int requestDescriptors = 7;
+// The most descriptors the next request takes while it starts its helper. The fork
+// server, when one is to be used, is started here first, so that the two it holds
+// for good are not counted on for a picture's file. Through it: the pixels' memfd and
+// the reply pipe's and the status channel's two ends; started fresh: the memfd, the
+// reply pipe, the copies at the helper's numbers and the process descriptor.
+int requestDescriptors();
 
 // Why a file or a request could not be had when descriptors ran out.
 inline constexpr std::string_view tooManyFilesOpen = "too many files open at once";
