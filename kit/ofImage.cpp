@@ -11,6 +11,7 @@
 #include "detail/ofPaths.h"
 #include "detail/ofPictureLoads.h"
 #include "detail/ofRenderer.h"
+#include "detail/ofWindow.h"
 #include "ofLog.h"
 
 #include <FreeImage.h>
@@ -54,6 +55,8 @@ namespace {
 
 using ofkit::detail::OpenFile;
 using ofkit::detail::PictureLoad;
+using ofkit::detail::requestDescriptors;
+using ofkit::detail::tooManyFilesOpen;
 
 namespace protocol = decoder::protocol;
 
@@ -70,25 +73,35 @@ bool raiseOpenFileLimit() {
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// Each request to the decoder needs a few more descriptors for a moment (the
-// helper's copies, its reply pipe, the pixels' memfd).
-bool nearOpenFileLimit(int descriptor) {
-    constexpr rlim_t requestDescriptors = 8;
-    rlimit limit{};
-    return getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-           static_cast<rlim_t>(descriptor) + requestDescriptors >= limit.rlim_cur;
+// Takes `count` descriptors and gives them back: whether they could all be had now,
+// whichever numbers are in use, in a few calls.
+bool canTakeDescriptors(int count) {
+    std::vector<int> taken{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    while (taken.front() >= 0 && std::ssize(taken) < count) {
+        const int copy = fcntl(taken.front(), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            break;
+        }
+        taken.push_back(copy);
+    }
+    const bool enough = taken.front() >= 0 && std::ssize(taken) == count;
+    for (const int descriptor : taken) {
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+    }
+    return enough;
+}
+
+// Whether `count` more descriptors can be opened, under the soft limit raised to the
+// hard one if it is what stands in the way.
+bool descriptorsFree(int count) {
+    return canTakeDescriptors(count) || (raiseOpenFileLimit() && canTakeDescriptors(count));
 }
 
 // O_NONBLOCK: opening a FIFO would block until a writer comes; it is refused by
 // fstat right after.
-int openForReading(const std::string& path) {
-    const auto openOnce = [&path] { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); };
-    const int descriptor = openOnce();
-    if (descriptor >= 0 && nearOpenFileLimit(descriptor)) {
-        raiseOpenFileLimit();
-    }
-    return descriptor < 0 && errno == EMFILE && raiseOpenFileLimit() ? openOnce() : descriptor;
-}
+int openForReading(const std::string& path) { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); }
 
 std::string openFailure(int error) {
     switch (error) {
@@ -97,7 +110,7 @@ std::string openFailure(int error) {
     case EACCES:
     case EPERM: return "permission denied";
     case EMFILE:
-    case ENFILE: return "too many files open at once";
+    case ENFILE: return std::string(tooManyFilesOpen);
     default: return std::generic_category().message(error);
     }
 }
@@ -163,6 +176,16 @@ struct PictureLoad {
 
     bool answered() const { return !refused.empty() || (call && call->answered()); }
 
+    // Closes the file for a newer picture: this one then fails for want of it, never
+    // reopening it. A header already asked for is still answered, and a failure it
+    // reports is the one logged.
+    void giveUpFile() {
+        file.reset();
+        if (!call) {
+            refused = tooManyFilesOpen;
+        }
+    }
+
     // Logs what the answer says; a failure leaves nothing to take. A header stopped
     // because the program ends is no failure of the file.
     void settle() {
@@ -180,6 +203,10 @@ struct PictureLoad {
             if (!header.programEnding) {
                 logLoadFailure(path, reasonOf(header.reply));
             }
+            return;
+        }
+        if (!file) {
+            logLoadFailure(path, std::string(tooManyFilesOpen));
             return;
         }
         width = static_cast<int>(header.reply.width);
@@ -219,6 +246,35 @@ public:
         }
     }
 
+    // Waits for the headers being read until `count` descriptors are free; false when
+    // none is left to wait for and they are not.
+    bool awaitFreeDescriptors(int count) {
+        while (!descriptorsFree(count)) {
+            const std::vector<DecoderCall*> calls = running();
+            if (calls.empty()) {
+                return false;
+            }
+            awaitAnyCall(calls);
+        }
+        return true;
+    }
+
+    // Room for one more file and a request on it, so no request fails for want of
+    // descriptors: the headers being read are waited for first, then the oldest
+    // pictures still waiting for theirs give up their files (of a drop, the last
+    // picture is the one shown). False when even that leaves too few.
+    bool makeRoomForFile() {
+        while (!awaitFreeDescriptors(1 + requestDescriptors()) && !programEnding()) {
+            const auto holder =
+                std::find_if(pending.begin(), pending.end(), [](const auto& load) { return load->file != nullptr; });
+            if (holder == pending.end()) {
+                return false;
+            }
+            (*holder)->giveUpFile();
+        }
+        return true;
+    }
+
 private:
     std::vector<DecoderCall*> running() const {
         std::vector<DecoderCall*> calls;
@@ -238,6 +294,10 @@ private:
                 return;
             }
             if (!load->call && load->refused.empty()) {
+                // A second header at once only while a request's worth stays free.
+                if (busy > 0 && !descriptorsFree(requestDescriptors())) {
+                    return;
+                }
                 load->call = std::make_unique<DecoderCall>(
                     DecoderRequest{protocol::headerRequest, load->file->descriptor, load->file->name});
                 busy += load->call->answered() ? 0 : 1;
@@ -315,8 +375,8 @@ void ofImage::draw(float x, float y, float w, float h) {
     ofkit::detail::drawTexture(texture, x, y, w, h);
 }
 
-// Opens the file once, for the header and the decode. A refusal waits for the loads
-// before it to be logged first.
+// Opens the file once, for the header and the decode, keeping descriptors free for
+// the requests on it. A refusal waits for the loads before it to be logged first.
 bool ofImage::loadImage(const std::string& name) {
     clear();
     emptyDrawReported = false;
@@ -324,7 +384,13 @@ bool ofImage::loadImage(const std::string& name) {
     path = resolved.path;
     auto load = std::make_shared<PictureLoad>();
     load->path = path;
-    load->refused = resolved.problem.empty() ? openedFile(path, load->file) : resolved.problem;
+    if (!resolved.problem.empty()) {
+        load->refused = resolved.problem;
+    } else if (!ofkit::detail::loadQueue().makeRoomForFile()) {
+        load->refused = tooManyFilesOpen;
+    } else {
+        load->refused = openedFile(path, load->file);
+    }
     const bool opened = load->refused.empty();
     loading = load;
     ofkit::detail::loadQueue().add(std::move(load));
@@ -335,7 +401,7 @@ bool ofImage::loadImage(const std::string& name) {
 // to since is refused. The pixels are copied once out of the helper's read-only
 // mapping: getPixels hands them out writable, and copies of a picture own theirs.
 void ofImage::decode(int w, int h) {
-    const std::shared_ptr<const OpenFile> kept = std::exchange(file, nullptr);
+    std::shared_ptr<const OpenFile> kept = std::exchange(file, nullptr);
     struct stat now {};
     if (fstat(kept->descriptor, &now) != 0 || !sameFile(kept->checked, now)) {
         logLoadFailure(path, "the file changed after its header was checked");
@@ -343,9 +409,11 @@ void ofImage::decode(int w, int h) {
         return;
     }
     const std::size_t shownPixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h); // under the limit
+    ofkit::detail::loadQueue().awaitFreeDescriptors(requestDescriptors()); // short still: the request says so
     const ofkit::detail::DecoderAnswer decoded =
         ofkit::detail::askDecoder({protocol::decodeRequest, kept->descriptor, kept->name, static_cast<unsigned>(w),
                                    static_cast<unsigned>(h), shownPixels * protocol::maxChannels});
+    kept.reset(); // read: closed unless a copy of the picture still needs it
     logDecoderWarning(decoded.reply);
     if (decoded.reply.outcome != protocol::Outcome::done) {
         if (!decoded.programEnding) {

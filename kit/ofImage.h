@@ -14,7 +14,9 @@
 // reads the very file whose header was checked, whatever the path names by then. A
 // file that passes its header check but then fails to decode (or was written to
 // since) empties the picture and logs the load error. Copies of a picture share the
-// open file.
+// open file. Files are opened only while descriptors stay free for a request to the
+// helper: when they run short, older pictures whose headers are still to be taken
+// give up their files for the newer one, and say "too many files open at once".
 #pragma once
 
 #include "detail/ofTexture.h"

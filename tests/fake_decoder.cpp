@@ -41,7 +41,10 @@ void writeReply(std::span<const unsigned char> reply) {
     }
 }
 
-void writePixels(std::span<const unsigned char> pixels) {
+void writePixels(std::span<const unsigned char> pixels, bool shrinkFirst) {
+    if (shrinkFirst) {
+        [[maybe_unused]] const int refusedWhereSealed = ftruncate(pixelsFd, 0);
+    }
     struct stat status {};
     if (fstat(pixelsFd, &status) != 0) {
         return; // a header request: no buffer
@@ -56,7 +59,7 @@ void writePixels(std::span<const unsigned char> pixels) {
     const std::vector<unsigned char> script = readScript();
     const fake_decoder::Play play = fake_decoder::play(script);
     writeReply(play.reply);
-    writePixels(play.pixels);
+    writePixels(play.pixels, play.ending.shrinksPixels != 0);
     if (play.ending.signal != 0) {
         std::signal(play.ending.signal, SIG_DFL);
         std::raise(play.ending.signal);

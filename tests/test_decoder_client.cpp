@@ -77,6 +77,15 @@ TEST_F(FakeHelper, HonestDecodeIsTakenWithItsPixels) {
               honestPixels);
 }
 
+// The buffer is sealed at the size the kit gave it: cut under the kit's mapping, it
+// would have the kit read past its end. The cut is refused and the pixels are taken.
+TEST_F(FakeHelper, HelperCannotShrinkThePixelBuffer) {
+    const DecoderAnswer answer = askDecode(honestDecode(), {.shrinksPixels = 1});
+    ASSERT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
+    EXPECT_EQ(std::vector<unsigned char>(answer.pixels.data(), answer.pixels.data() + answer.pixels.size()),
+              honestPixels);
+}
+
 TEST_F(FakeHelper, HonestFailureIsPassedOnWithItsMessageAndNote) {
     Reply reply;
     setMessage(reply, "not a picture in a format FreeImage reads");

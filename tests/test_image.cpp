@@ -808,6 +808,39 @@ TEST_F(ImageFiles, MoreJpegsThanTheSoftOpenFileLimitAllLoad) {
     EXPECT_EQ(loaded, 300);
 }
 
+int openDescriptors() {
+    const fs::directory_iterator entries("/proc/self/fd");
+    return static_cast<int>(std::distance(begin(entries), end(entries))) - 1; // less the listing's own
+}
+
+// Loads `count` copies of the JPEG under a hard limit of open files leaving room for
+// `room` more, and decodes the last: 0 when it decodes whole.
+int loadUnderHardOpenFileLimit(const fs::path& file, int count, int room) {
+    const rlim_t limit = static_cast<rlim_t>(openDescriptors() + room);
+    const rlimit hard{limit, limit};
+    if (setrlimit(RLIMIT_NOFILE, &hard) != 0) {
+        return 2;
+    }
+    std::vector<ofImage> pictures(static_cast<std::size_t>(count));
+    for (ofImage& picture : pictures) {
+        picture.loadImage(file.string());
+    }
+    return pictures.back().getPixels() != nullptr && pictures.back().getWidth() == jpegWidth ? 0 : 1;
+}
+
+// Under a hard limit the kit cannot raise, the older pictures of a load give up their
+// files for the newer ones, and say only that; every request still gets its
+// descriptors, and the last picture decodes.
+TEST_F(ImageFiles, MoreJpegsThanTheHardOpenFileLimitAllowsStillDecodeTheLast) {
+    const fs::path file = dir / "many.jpg";
+    writeJpeg(file);
+    const std::string tooManyFiles = R"(\[error  \] ofImage: loadImage\(\): couldn't load image from "[^"]*"
+\[error  \] ofImage: loadImage\(\): too many files open at once
+)";
+    EXPECT_EXIT(std::exit(loadUnderHardOpenFileLimit(file, 12, 12)), testing::ExitedWithCode(0),
+                "^(" + tooManyFiles + ")+$");
+}
+
 // Written in place, the checked file itself is no longer what was checked.
 TEST_F(ImageFiles, JpegWrittenToAfterLoadingLeavesAnEmptyPictureAndSaysSo) {
     const fs::path file = dir / "rewritten.jpg";

@@ -66,7 +66,7 @@ Reply refusal(const std::string& message) {
 
 // What a step that failed with errno `error` tells the user.
 std::string setupFailure(const std::string& step, int error) {
-    return error == EMFILE || error == ENFILE ? "too many files open at once" : step + ": " + std::strerror(error);
+    return error == EMFILE || error == ENFILE ? std::string(tooManyFilesOpen) : step + ": " + std::strerror(error);
 }
 
 std::string settingUp(const std::string& what) { return "cannot set up the decoder: " + what; }
@@ -400,6 +400,12 @@ ForkServer& forkServer() {
     return server;
 }
 
+constexpr int servedRequestDescriptors = 5;
+constexpr int freshRequestDescriptors = 7;
+
+// The fork server's socket for this request; -1 when each request starts its own helper.
+int serverSocket() { return serverUsed() ? forkServer().socketFor(decoderExecutable()) : -1; }
+
 // Copied into a field of the server's request, cut to fit with its terminator.
 template <std::size_t Size>
 void copyTerminated(std::string_view text, char (&field)[Size]) {
@@ -559,8 +565,7 @@ struct DecoderCall::Running {
 
     // Forked by the fork server, when there is one; false when there is none.
     bool startServed(int replyWrite, std::optional<SetupError>& failed) {
-        ForkServer& server = forkServer();
-        const int socket = serverUsed() ? server.socketFor(decoderExecutable()) : -1;
+        const int socket = serverSocket();
         if (socket < 0) {
             return false;
         }
@@ -573,7 +578,7 @@ struct DecoderCall::Running {
         const Descriptor serversEnd(ends[1]);
         const int given[] = {serversEnd.get(), request.picture, replyWrite, buffer.get()};
         if (!sendToServer(socket, request, std::span(given, buffer.get() >= 0 ? 4 : 3))) {
-            server.giveUp(std::string("stopped taking requests (") + std::strerror(errno) + ")");
+            forkServer().giveUp(std::string("stopped taking requests (") + std::strerror(errno) + ")");
             return false;
         }
         helper = std::make_unique<ServedChild>(std::move(channel));
@@ -628,6 +633,8 @@ struct DecoderCall::Running {
         return {reply, DecodedPixels(static_cast<const unsigned char*>(address), size), false};
     }
 };
+
+int requestDescriptors() { return serverSocket() >= 0 ? servedRequestDescriptors : freshRequestDescriptors; }
 
 void setDecoderExecutable(const std::string& path) { chosenExecutable() = path; }
 

@@ -63,6 +63,16 @@ struct DecoderAnswer {
     std::uint32_t peakKilobytes = 0; // the helper's peak resident memory, once it ended
 };
 
+// The most descriptors the next request takes while it starts its helper. The fork
+// server, when one is to be used, is started here first, so that the two it holds
+// for good are not counted on for a picture's file. Through it: the pixels' memfd and
+// the reply pipe's and the status channel's two ends; started fresh: the memfd, the
+// reply pipe, the copies at the helper's numbers and the process descriptor.
+int requestDescriptors();
+
+// Why a file or a request could not be had when descriptors ran out.
+inline constexpr std::string_view tooManyFilesOpen = "too many files open at once";
+
 // One request in its own helper, started on construction. A call still running when
 // it is destroyed has its helper killed and reaped.
 class DecoderCall {

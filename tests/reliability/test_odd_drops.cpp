@@ -329,6 +329,45 @@ TEST_F(OddDrop, HundredPicturesInOneDrop) {
     expectEndsCleanly(tessella);
 }
 
+// A script that runs the program with soft and hard limits of `limit` open files, so
+// the program cannot raise its own; the same process, for the window's owner.
+std::string withOpenFileLimit(const TempDir& dir, int limit) {
+    const std::string script = dir.file("tessella-with-" + std::to_string(limit) + "-files");
+    writeTextFile(script,
+                  "#!/bin/sh\nulimit -n " + std::to_string(limit) + "\nexec '" + bundledExecutable.string() + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script;
+}
+
+// Under a limit of 20 open files, a drop of 30 PNGs and a JPEG still shows the JPEG,
+// the last: older pictures give up their files for it, and those that fail for it say
+// so. No request to the decoder fails for want of descriptors.
+TEST_F(OddDrop, DropOfMorePicturesThanOpenFilesAllowShowsTheLast) {
+    std::vector<std::string> paths;
+    for (int k = 0; k < 30; ++k) {
+        paths.push_back(dir.file("picture" + std::to_string(k) + ".png"));
+        writeSolidPicture(paths.back(), caseWidth, caseHeight, {static_cast<unsigned char>(k), 100, 200});
+    }
+    paths.push_back(dir.file("last.jpg"));
+    writeSolidPicture(paths.back(), after.width, after.height, after.colour);
+    Tessella tessella(*xvfb, dir, withOpenFileLimit(dir, 20));
+    ASSERT_TRUE(tessella.showsFirstFrame());
+
+    const LogSince err(tessella.stderrPath);
+    EXPECT_TRUE(tessella.client.drop(tessella.window, paths));
+    Mosaic shown = after.mosaic();
+    shown.tolerance = 3;
+    EXPECT_TRUE(showsMosaic(tessella, shown, 60s));
+    const std::vector<std::string> lines = err.lines();
+    EXPECT_FALSE(lines.empty()); // 30 files cannot all stay open under that limit
+    ASSERT_EQ(lines.size() % 2, 0u);
+    for (std::size_t k = 0; k < lines.size(); k += 2) {
+        EXPECT_NE(lines[k], loadErrorLine(paths.back()));
+        EXPECT_EQ(lines[k + 1], "[error  ] ofImage: loadImage(): too many files open at once");
+    }
+    expectEndsCleanly(tessella);
+}
+
 // Files that hang or flood FreeImage cost the decoder helper, within its limits: the
 // error lines, and the good picture dropped with them shows. The PICT hang lasts until
 // the helper's processor-time limit, or its wall-clock limit on a machine too busy to
