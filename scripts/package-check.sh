@@ -25,7 +25,12 @@ fail() {
 }
 
 desktop-file-validate packaging/*.desktop
-appstreamcli validate --no-net --strict "$metainfo"
+# The metainfo names its developer in <developer>, as AppStream 1.0 (Debian 13) has it;
+# AppStream 0.16 (Debian 12) does not know the tag yet and says so as an info only, so
+# it is not held to its infos.
+strict=--strict
+appstreamcli --version | grep -q "AppStream version: 0\." && strict=""
+appstreamcli validate --no-net $strict "$metainfo"
 
 rm -f "$build"/tessella_*.deb "$build"/tessella-dbgsym_*.ddeb
 (cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; exit 1; }
