@@ -157,13 +157,18 @@ protocol::Reply answer(const Request& arguments) {
     return failure("unknown request");
 }
 
-// The same path for a fresh helper and a server's child.
-[[noreturn]] void confineAndAnswer(const Request& request) {
+// Before any request, so that the fork server does it once for all its children.
+void prepareToAnswer() {
     keepDecoderMessages();
     startLibheif();
     // Little CMS dates the profiles it makes (sRGB, the grey we convert to): the C library
     // reads the time zone file on its first date, so it reads it now, while files open.
     tzset();
+    prepareConfinement();
+}
+
+// The same path for a fresh helper and a server's child.
+[[noreturn]] void confineAndAnswer(const Request& request) {
     std::string why;
     if (!confine(why)) {
         sendReply(failure("cannot confine the decoder: " + why));
@@ -176,4 +181,7 @@ protocol::Reply answer(const Request& arguments) {
 
 } // namespace
 
-int main(int argc, char** argv) { return runHelper(argc, argv, confineAndAnswer); }
+int main(int argc, char** argv) {
+    prepareToAnswer();
+    return runHelper(argc, argv, confineAndAnswer);
+}

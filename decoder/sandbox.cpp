@@ -160,8 +160,17 @@ bool closeDescriptorsFrom(int lowest) {
     return close_range(static_cast<unsigned>(lowest), ~0U, 0) == 0 || closeListedDescriptors(lowest);
 }
 
+void prepareConfinement() {
+    static const bool prepared = [] {
+        keepOpenMpOnThisThread();
+        seccomp_api_get();
+        return true;
+    }();
+    (void)prepared;
+}
+
 bool confine(std::string& failure) {
-    keepOpenMpOnThisThread();
+    prepareConfinement();
     if (!closeOtherDescriptors()) {
         return fail(failure, "closing the other descriptors");
     }

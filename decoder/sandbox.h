@@ -26,7 +26,12 @@ inline constexpr bool standardErrorKept = false;
 // Closes every descriptor from `lowest` up; false when they could not be listed.
 bool closeDescriptorsFrom(int lowest);
 
-// Keeps OpenMP loops on the calling thread, closes every descriptor but the
+// What confine() needs that does not depend on the request: keeping OpenMP loops on
+// the calling thread, and libseccomp's probe of the kernel. Done once in a process
+// that forks helpers, it is inherited by each of them.
+void prepareConfinement();
+
+// Prepares (as above, where not done yet), closes every descriptor but the
 // protocol's, empties the environment, sets the resource limits, forbids gaining
 // privileges and loads the system-call filter.
 // False, with the step that failed in `failure`, when any of it could not be done:
