@@ -195,8 +195,18 @@ private:
                            given.size() >= protocol::requestPixels;
         if (sound) {
             start({*kind, *name, wire.width, wire.height, program}, std::move(given));
+        } else if (!given.empty()) {
+            refuse(given[protocol::statusChannel].get());
         }
         return true;
+    }
+
+    // A request it cannot read is answered on its status channel, as a child that could
+    // not be started: the program then tells why instead of taking the server for ended.
+    static void refuse(int channel) {
+        ChildEnd end;
+        end.forkError = EPROTO;
+        sendWhole(channel, &end, sizeof end);
     }
 
     void start(const Request& request, std::vector<Received> given) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@ extern "C" {
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -228,6 +230,53 @@ TEST(DecoderServer, EndsWithItsProgramAndTakesItsHelpersAlong) {
     }
 }
 #endif
+
+// A request the server cannot read (here, a wrong magic number) is answered on its
+// status channel as a child that could not be started, and the server goes on.
+TEST(DecoderServer, AnswersARequestItCannotReadOnItsStatusChannel) {
+    int server[2], status[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, server), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, status), 0);
+    const pid_t process = fork();
+    if (process == 0) {
+        dup2(server[1], serverFd);
+        execl(TESSELLA_DECODER, TESSELLA_DECODER, std::string(serverMode).c_str(),
+              std::to_string(getppid()).c_str(), nullptr);
+        _exit(EXIT_FAILURE);
+    }
+    close(server[1]);
+    std::uint32_t ready = 0;
+    ASSERT_EQ(recv(server[0], &ready, sizeof ready, 0), static_cast<ssize_t>(sizeof ready));
+    ASSERT_EQ(ready, serverReady);
+    const auto sendRequest = [&](const ServerRequest& request) {
+        iovec part{const_cast<ServerRequest*>(&request), sizeof request};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* const header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &status[1], sizeof(int));
+        return sendmsg(server[0], &message, 0) == static_cast<ssize_t>(sizeof request);
+    };
+    ServerRequest unreadable;
+    unreadable.magic = 0;
+    ASSERT_TRUE(sendRequest(unreadable));
+    close(status[1]); // the server's copy is the one left: without an answer, the channel just ends
+    ChildEnd end;
+    ASSERT_EQ(recv(status[0], &end, sizeof end, 0), static_cast<ssize_t>(sizeof end));
+    EXPECT_EQ(end.magic, serverMagic);
+    EXPECT_EQ(end.forkError, EPROTO);
+    close(server[0]); // the server ends when its socket closes
+    int waitStatus = -1;
+    ASSERT_EQ(waitpid(process, &waitStatus, 0), process);
+    EXPECT_TRUE(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == EXIT_SUCCESS) << waitStatus;
+    close(status[0]);
+}
 
 TEST(DecoderHelper, MissingExecutableIsReported) {
     setDecoderExecutable("/nonexistent/tessella-decode");
