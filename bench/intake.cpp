@@ -436,8 +436,7 @@ std::vector<Row> formatRows() {
     writePhotoLike(tiffSource, {4000, 3000});
     runToolMilliseconds({"convert", tiffSource, "-depth", "16", tiff});
     writePhotoLike(smallPng, {1024, 768});
-    runToolMilliseconds({"convert", "-size", "16384x8192", "gradient:orange-navy", "-alpha", "set", "-channel", "A",
-                         "-evaluate", "set", "70%", "PNG32:" + hugePng});
+    writeTranslucentGradient(hugePng, {16384, 8192});
     const std::vector<FormatCase> cases{{"6000x4000 baseline JPEG", baseline, true, 0.6, 1.3},
                                         {"6000x4000 progressive JPEG", progressive, true, 0, 1.2},
                                         {"6001x4001 JPEG", odd, true, 0, 0},

@@ -64,6 +64,25 @@ void writePhotoLike(const std::string& path, PictureSize size) {
     }
 }
 
+void writeTranslucentGradient(const std::string& path, PictureSize size) {
+    const Bitmap bitmap(FreeImage_Allocate(size.width, size.height, 32));
+    for (int y = 0; y < size.height; ++y) {
+        const float t = static_cast<float>(y) / static_cast<float>(std::max(1, size.height - 1));
+        BYTE pixel[4];
+        pixel[FI_RGBA_RED] = static_cast<BYTE>(255 * (1 - t));
+        pixel[FI_RGBA_GREEN] = static_cast<BYTE>(165 * (1 - t));
+        pixel[FI_RGBA_BLUE] = static_cast<BYTE>(128 * t);
+        pixel[FI_RGBA_ALPHA] = static_cast<BYTE>(0.7f * 255);
+        BYTE* row = FreeImage_GetScanLine(bitmap.get(), size.height - 1 - y);
+        for (int x = 0; x < size.width; ++x) {
+            std::copy_n(pixel, 4, row + 4 * x);
+        }
+    }
+    if (!FreeImage_Save(FIF_PNG, bitmap.get(), path.c_str(), PNG_Z_BEST_SPEED)) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
 TestPictures::TestPictures() {
     writePhotoLike(large, {6000, 4000});
     writePhotoLike(largeOdd, {6001, 4001});

@@ -15,6 +15,10 @@
 // work they do on a photo. Saved as JPEG quality 90 or PNG, by the name's extension.
 void writePhotoLike(const std::string& path, PictureSize size);
 
+// A smooth orange-to-navy gradient at 70% opacity, saved as an RGBA PNG: a picture at
+// the pixel limit that ImageMagick's default policy (16K pixels a side) will not write.
+void writeTranslucentGradient(const std::string& path, PictureSize size);
+
 struct TestPictures {
     TestPictures();
 
