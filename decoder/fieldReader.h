@@ -18,7 +18,9 @@ public:
 
     bool holds(std::size_t at, std::size_t count) const { return at <= bytes.size() && count <= bytes.size() - at; }
 
-    std::optional<unsigned> byte(std::size_t at) const { return holds(at, 1) ? std::optional<unsigned>(bytes[at]) : std::nullopt; }
+    std::optional<unsigned> byte(std::size_t at) const {
+        return holds(at, 1) ? std::optional<unsigned>(bytes[at]) : std::nullopt;
+    }
     std::optional<std::uint32_t> little16(std::size_t at) const { return read(at, 2, false); }
     std::optional<std::uint32_t> big16(std::size_t at) const { return read(at, 2, true); }
     std::optional<std::uint32_t> big32(std::size_t at) const { return read(at, 4, true); }
@@ -28,7 +30,8 @@ public:
     }
     // Whether the bytes at `at` are `text`.
     bool matches(std::size_t at, std::string_view text) const {
-        return holds(at, text.size()) && std::string_view(reinterpret_cast<const char*>(bytes.data() + at), text.size()) == text;
+        return holds(at, text.size()) &&
+               std::string_view(reinterpret_cast<const char*>(bytes.data() + at), text.size()) == text;
     }
     std::size_t size() const { return bytes.size(); }
 

@@ -159,30 +159,72 @@ const std::vector<HeaderCase> headerCases{
     committed("GifAnimated", "gif-animated.gif"),
     // FreeImage's palette is 1, 4 or 8 bits by the table's size; a transparent index
     // counts up to one past the palette.
-    gif("TwoColoursTransparentPastThePalette", [](GifParts& p) { p.global = withFirst(fourColours, 2); p.beforeFrame = graphicControl(true, 2); }),
-    gif("TwoColoursTransparentFurther", [](GifParts& p) { p.global = withFirst(fourColours, 2); p.beforeFrame = graphicControl(true, 3); }),
-    gif("SixteenGreysTransparent", [](GifParts& p) { p.global = greys(16); p.beforeFrame = graphicControl(true, 16); }),
-    gif("SixteenGreysTransparentFurther", [](GifParts& p) { p.global = greys(16); p.beforeFrame = graphicControl(true, 17); }),
-    gif("GreyRampTransparentStaysGrey", [](GifParts& p) { p.global = greys(256); p.beforeFrame = graphicControl(true, 3); }),
+    gif("TwoColoursTransparentPastThePalette",
+        [](GifParts& p) {
+            p.global = withFirst(fourColours, 2);
+            p.beforeFrame = graphicControl(true, 2);
+        }),
+    gif("TwoColoursTransparentFurther",
+        [](GifParts& p) {
+            p.global = withFirst(fourColours, 2);
+            p.beforeFrame = graphicControl(true, 3);
+        }),
+    gif("SixteenGreysTransparent",
+        [](GifParts& p) {
+            p.global = greys(16);
+            p.beforeFrame = graphicControl(true, 16);
+        }),
+    gif("SixteenGreysTransparentFurther",
+        [](GifParts& p) {
+            p.global = greys(16);
+            p.beforeFrame = graphicControl(true, 17);
+        }),
+    gif("GreyRampTransparentStaysGrey",
+        [](GifParts& p) {
+            p.global = greys(256);
+            p.beforeFrame = graphicControl(true, 3);
+        }),
     gif("HalfGreyRampOverFreeImagesRamp", [](GifParts& p) { p.global = greys(128); }),
-    gif("ReversedGreys", [](GifParts& p) {
-        p.global = greys(256);
-        std::reverse(p.global.begin(), p.global.end());
-    }),
+    gif("ReversedGreys",
+        [](GifParts& p) {
+            p.global = greys(256);
+            std::reverse(p.global.begin(), p.global.end());
+        }),
     gif("NoColourTable", [](GifParts& p) { p.global = {}; }),
-    gif("LocalTableOverGlobal", [](GifParts& p) { p.global = greys(256); p.local = withFirst(fourColours, 2); }),
+    gif("LocalTableOverGlobal",
+        [](GifParts& p) {
+            p.global = greys(256);
+            p.local = withFirst(fourColours, 2);
+        }),
     gif("LocalGreyRamp", [](GifParts& p) { p.local = greys(256); }),
-    gif("ScreenLargerThanFrame", [](GifParts& p) { p.screen = std::pair{300u, 200u}; }),
+    gif("ScreenLargerThanFrame",
+        [](GifParts& p) {
+            p.screen = std::pair{300u, 200u};
+        }),
     gif("TransparencyNotFlagged", [](GifParts& p) { p.beforeFrame = graphicControl(false, 1); }),
     gif("ControlThenComment", [](GifParts& p) { p.beforeFrame = joined(graphicControl(true, 1), comment); }),
-    gif("LastControlBlockCounts", [](GifParts& p) { p.beforeFrame = joined(graphicControl(true, 1), graphicControl(false, 1)); }),
+    gif("LastControlBlockCounts",
+        [](GifParts& p) { p.beforeFrame = joined(graphicControl(true, 1), graphicControl(false, 1)); }),
     gif("ControlAfterTheFirstFrame", [](GifParts& p) { p.afterFrame = graphicControl(true, 1); }),
-    gif("GarbageAfterTheTrailer", [](GifParts& p) { p.afterFrame = Bytes{0x3b, 'x', 'y'}; }),
-    gif("ControlBlockTooShort", [](GifParts& p) { p.beforeFrame = graphicControl(true, 1, 3); }, false),
-    gif("ControlBlockTooLong", [](GifParts& p) { p.beforeFrame = graphicControl(true, 1, 5); }, false),
-    gif("NoTrailer", [](GifParts& p) { p.trailer = false; }, false),
-    gif("UnknownBlock", [](GifParts& p) { p.afterFrame = Bytes{0x00}; }, false),
-    gif("EmptyFrame", [](GifParts& p) { p.width = 0; p.screen = std::pair{5u, 4u}; }, false),
+    gif("GarbageAfterTheTrailer",
+        [](GifParts& p) {
+            p.afterFrame = Bytes{0x3b, 'x', 'y'};
+        }),
+    gif(
+        "ControlBlockTooShort", [](GifParts& p) { p.beforeFrame = graphicControl(true, 1, 3); }, false),
+    gif(
+        "ControlBlockTooLong", [](GifParts& p) { p.beforeFrame = graphicControl(true, 1, 5); }, false),
+    gif(
+        "NoTrailer", [](GifParts& p) { p.trailer = false; }, false),
+    gif(
+        "UnknownBlock", [](GifParts& p) { p.afterFrame = Bytes{0x00}; }, false),
+    gif(
+        "EmptyFrame",
+        [](GifParts& p) {
+            p.width = 0;
+            p.screen = std::pair{5u, 4u};
+        },
+        false),
     committed("J2kGrey", "j2k-grey.j2k"),
     committed("J2kGrey16", "j2k-grey16.j2k"),
     committed("J2kGreyAlpha", "j2k-grey-alpha.j2k"),
@@ -206,8 +248,7 @@ void expectAsTheWholeDecode(const Bytes& bytes, const std::string& where) {
     std::string failure;
     const decoder::Bitmap whole = decoder::decodeWithFreeImage(bytes, "", 0, 0, failure);
     const decoder::protocol::Reply header = decoder::readHeader(bytes, "");
-    const std::optional<decoder::PictureHeader> ours =
-        decoder::readHeaderFast(decoder::formatOf(bytes, ""), bytes);
+    const std::optional<decoder::PictureHeader> ours = decoder::readHeaderFast(decoder::formatOf(bytes, ""), bytes);
     if (!whole) {
         EXPECT_EQ(header.outcome, Outcome::failed);
         EXPECT_FALSE(ours) << "a header for a file FreeImage does not decode";
@@ -298,17 +339,16 @@ TEST_P(ClaimOverTheLimit, RefusedAtTheHeader) {
     EXPECT_EQ(std::string(header.message, header.messageLength), decoder::protocol::overLimit(20000, 20000));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ClaimOverTheLimit,
-    testing::Values(BombCase{"GifFrame",
-                             [] {
-                                 return gifWith([](GifParts& p) {
-                                     p.width = p.height = 20000;
-                                     p.screen = std::pair{5u, 4u};
-                                 });
-                             }},
-                    BombCase{"J2kCodestream", [] { return j2kClaiming(20000, 20000); }},
-                    BombCase{"Jp2Codestream", [] { return jp2Claiming(20000, 20000); }}),
-    [](const testing::TestParamInfo<BombCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, ClaimOverTheLimit,
+                         testing::Values(BombCase{"GifFrame",
+                                                  [] {
+                                                      return gifWith([](GifParts& p) {
+                                                          p.width = p.height = 20000;
+                                                          p.screen = std::pair{5u, 4u};
+                                                      });
+                                                  }},
+                                         BombCase{"J2kCodestream", [] { return j2kClaiming(20000, 20000); }},
+                                         BombCase{"Jp2Codestream", [] { return jp2Claiming(20000, 20000); }}),
+                         [](const testing::TestParamInfo<BombCase>& info) { return info.param.name; });
 
 } // namespace
