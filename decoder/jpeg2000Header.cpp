@@ -58,6 +58,17 @@ Component componentAt(const FieldReader& codestream, std::size_t index) {
             (depth & signedSamples) != 0};
 }
 
+// OpenJPEG refuses a component sampled at no step at all.
+bool everyComponentSampled(const FieldReader& codestream, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        const Component component = componentAt(codestream, i);
+        if (component.stepX == 0 || component.stepY == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // FreeImage reads 1, 3 or 4 alike components; any others as the first alone, grey.
 unsigned componentsRead(const FieldReader& codestream, unsigned count) {
     for (unsigned i = 1; i < count; ++i) {
@@ -91,7 +102,8 @@ std::optional<Codestream> readCodestream(Bytes bytes) {
         return std::nullopt;
     }
     const Component first = componentAt(codestream, 0);
-    if (first.stepX != 1 || first.stepY != 1 || first.isSigned || first.precision > largestPrecision) {
+    if (first.stepX != 1 || first.stepY != 1 || first.isSigned || first.precision > largestPrecision ||
+        !everyComponentSampled(codestream, *count)) {
         return std::nullopt;
     }
     const unsigned components = componentsRead(codestream, *count);

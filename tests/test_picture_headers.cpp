@@ -129,6 +129,17 @@ HeaderCase committed(const std::string& name, const std::string& file, bool read
     return {name, [file] { return fixture(file); }, read};
 }
 
+// The fixture with one byte changed.
+HeaderCase patched(const std::string& name, const std::string& file, std::size_t at, unsigned char value, bool read) {
+    return {name,
+            [=] {
+                Bytes bytes = fixture(file);
+                bytes.at(at) = value;
+                return bytes;
+            },
+            read};
+}
+
 // The default GIF (5x4, four colours, no extensions) as `change` makes it.
 Bytes gifWith(const std::function<void(GifParts&)>& change) {
     GifParts parts;
@@ -232,6 +243,10 @@ const std::vector<HeaderCase> headerCases{
     committed("J2kRgba", "j2k-rgba.j2k"),
     committed("J2kRgb16Of1x3", "j2k-rgb16-1x3.j2k"),
     committed("J2kSubsampled", "j2k-subsampled.j2k", false),
+    // The second component's horizontal step (its SIZ entry's second byte) is 0.
+    patched("J2kComponentSampledAtNoStep", "j2k-rgb.j2k", 46, 0, false),
+    // The codestream's last byte no longer ends it (EOC).
+    patched("J2kWithoutItsEnd", "j2k-rgb.j2k", 875, 0, false),
     committed("Jp2Grey", "jp2-grey.jp2"),
     committed("Jp2Grey16", "jp2-grey16.jp2"),
     committed("Jp2GreyAlpha", "jp2-grey-alpha.jp2"),
