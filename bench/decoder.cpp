@@ -206,6 +206,8 @@ Row colourConversionRow(const TestPictures& pictures) {
 
 void benchmarkDecoder(const TestPictures& pictures) {
     std::vector<Row> rows = headerRows("header of a 1024x1024 PNG", pictures.square);
+    const std::vector<Row> gifHeaderRows = headerRows("header of a 1000x1000 GIF", pictures.gif);
+    rows.insert(rows.end(), gifHeaderRows.begin(), gifHeaderRows.end());
     const std::vector<Row> pngRows = overheadRows("1024x1024 PNG at its size", pictures.square, 1024, 1024);
     rows.insert(rows.end(), pngRows.begin(), pngRows.end());
     const std::vector<Row> jpegRows = overheadRows("3000x2000 JPEG to 1024x682", pictures.medium, 1024, 682);

@@ -59,7 +59,9 @@ void writePhotoLike(const std::string& path, PictureSize size) {
         }
     }
     const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(path.c_str());
-    if (!FreeImage_Save(format, bitmap.get(), path.c_str(), format == FIF_JPEG ? jpegQuality : 0)) {
+    // A GIF holds a palette of 256 colours at most.
+    const Bitmap saved(format == FIF_GIF ? FreeImage_ColorQuantize(bitmap.get(), FIQ_WUQUANT) : nullptr);
+    if (!FreeImage_Save(format, saved ? saved.get() : bitmap.get(), path.c_str(), format == FIF_JPEG ? jpegQuality : 0)) {
         throw std::runtime_error("cannot write " + path);
     }
 }
@@ -88,6 +90,7 @@ TestPictures::TestPictures() {
     writePhotoLike(largeOdd, {6001, 4001});
     writePhotoLike(medium, {3000, 2000});
     writePhotoLike(square, {1024, 1024});
+    writePhotoLike(gif, {1000, 1000});
 }
 
 MeanDifference difference(const BlockMeans& means, const BlockMeans& reference) {

@@ -28,6 +28,8 @@ struct TestPictures {
     const std::string largeOdd = folder.file("photo-6001x4001.jpg");
     const std::string medium = folder.file("photo-3000x2000.jpg");
     const std::string square = folder.file("photo-1024x1024.png");
+    // A format whose header FreeImage cannot read without decoding the picture.
+    const std::string gif = folder.file("photo-1000x1000.gif");
 };
 
 // Mean red, green and blue of each whole block, blocks row by row, in levels.

@@ -12,8 +12,9 @@ namespace decoder {
 // The format, the size as shown (an Exif or TIFF quarter turn applied) and the channels
 // a decode will give. Claims the file's own header makes (sizes, a JPEG's scans) are
 // checked first, and a size over the pixel limit fails before anything is allocated
-// for it. A JPEG's, a PNG's or a PAM's header is read by our own readers (fastPaths.h,
-// ownFormats.h); formats whose header FreeImage cannot read alone are decoded to learn it.
+// for it. A JPEG's, a PNG's, a GIF's, a JPEG 2000's or a PAM's header is read by our own
+// readers (fastPaths.h, ownFormats.h); other formats whose header FreeImage cannot read
+// alone, and files those readers leave to FreeImage, are decoded to learn it.
 protocol::Reply readHeader(Bytes bytes, const std::string& name);
 
 // The picture at 8 bits per channel (1, 3 or 4 channels), rescaled (bicubic) to

@@ -1,5 +1,7 @@
 #include "fastPaths.h"
 
+#include "gifHeader.h"
+#include "jpeg2000Header.h"
 #include "jpegRows.h"
 #include "pngRows.h"
 
@@ -9,6 +11,9 @@ std::optional<PictureHeader> readHeaderFast(FREE_IMAGE_FORMAT format, Bytes byte
     switch (format) {
     case FIF_JPEG: return readJpegHeader(bytes);
     case FIF_PNG: return readPngHeader(bytes);
+    case FIF_GIF: return readGifHeader(bytes);
+    case FIF_J2K: return readJ2kHeader(bytes);
+    case FIF_JP2: return readJp2Header(bytes);
     default: return std::nullopt;
     }
 }

@@ -3,7 +3,9 @@
 // wanted smaller never exists at full size. They give what the FreeImage path gives
 // (decode.h): the same header, the same 8-bit channels, the same pixels where no
 // rescale happens. Whatever they do not take on (an unusual layout, a file their
-// library gives up on) is left to FreeImage, which then judges it as before.
+// library gives up on) is left to FreeImage, which then judges it as before. GIF and
+// JPEG 2000 headers are read from their own bytes (gifHeader.h, jpeg2000Header.h), as
+// FreeImage could only learn them by decoding the picture.
 #pragma once
 
 #include "pictureBytes.h"

@@ -1,8 +1,9 @@
 // Writes the fuzz targets' inputs: the decoding target's seeds (small gradient
-// pictures in the formats FreeImage can write and the committed HEIF and JPEG XL
-// fixtures, each behind the bytes that name its extension and the size it is decoded
-// to), the client target's seeds (requests and the fake helper's honest and dishonest
-// answers), and the inputs known to crash FreeImage itself, in the decoding target's form.
+// pictures in the formats FreeImage can write and the committed HEIF, JPEG XL, GIF
+// and JPEG 2000 fixtures, each behind the bytes that name its extension and the size
+// it is decoded to), the client target's seeds (requests and the fake helper's honest
+// and dishonest answers), and the inputs known to crash FreeImage itself, in the
+// decoding target's form.
 // Usage: make_seeds <decoding seeds dir> <client seeds dir> <FreeImage crashes dir>
 #include "client_input.h"
 #include "fake_decoder.h"
@@ -86,9 +87,20 @@ void writeDecodingSeeds(const std::filesystem::path& corpus, const TempDir& scra
 
 // Formats FreeImage cannot write, found by their content whatever the name: the
 // committed fixtures (tests/data) as they are.
-constexpr const char* committedSeeds[] = {"heif/plasma.heic", "heif/plasma.avif", "heif/alpha.heic",
-                                          "heif/turned.heic", "heif/large.heic",  "heif/large.avif",
-                                          "jxl-lossy.jxl",    "jxl-oriented.jxl", "jxl-alpha.jxl"};
+// GIF and JPEG 2000 ones too: FreeImage reads them, but their headers are our own reading.
+constexpr const char* committedSeeds[] = {"heif/plasma.heic",
+                                          "heif/plasma.avif",
+                                          "heif/alpha.heic",
+                                          "heif/turned.heic",
+                                          "heif/large.heic",
+                                          "heif/large.avif",
+                                          "jxl-lossy.jxl",
+                                          "jxl-oriented.jxl",
+                                          "jxl-alpha.jxl",
+                                          "headers/gif-transparent.gif",
+                                          "headers/gif-animated.gif",
+                                          "headers/j2k-grey16.j2k",
+                                          "headers/jp2-rgba.jp2"};
 
 void writeCommittedSeeds(const std::filesystem::path& corpus) {
     bool smaller = false;
