@@ -9,17 +9,17 @@
 #include "fake_decoder.h"
 
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace {
@@ -51,6 +51,26 @@ constexpr std::uint32_t pixelRoomLimit = 1u << 20;
 std::size_t openDescriptors() {
     const std::filesystem::directory_iterator entries("/proc/self/fd");
     return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// Whether a child of this process runs the fake helper, or has ended and not been
+// reaped. Other children are left alone: the sanitizer runtime keeps its symbolizer
+// running as a child once libFuzzer has printed a new function's name.
+bool fakeLeft() {
+    const std::filesystem::path fake = std::filesystem::canonical(TESSELLA_FAKE_DECODER);
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (std::string child; children >> child;) {
+            std::ifstream status("/proc/" + child + "/stat");
+            const std::string line((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+            std::error_code error;
+            if (line.find(") Z") != std::string::npos ||
+                std::filesystem::read_symlink("/proc/" + child + "/exe", error) == fake) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // The script as the picture: the kit reads it from its start through a descriptor.
@@ -103,6 +123,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     close(descriptor);
     checkAnswer(answer, request, pixelRoom, fake_decoder::play(script).pixels);
     require(openDescriptors() == descriptorsBefore);
-    require(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD); // the fake was reaped
+    require(!fakeLeft());
     return 0;
 }
