@@ -37,20 +37,32 @@ Profile srgbGrey(cmsContext context) {
     return Profile(curve ? cmsCreateGrayProfileTHR(context, cmsD50_xyY(), curve.get()) : nullptr);
 }
 
+// 16-bit samples (red first, as FreeImage keeps them) are read whole and written to
+// a new 8-bit bitmap; 8-bit ones are converted where they lie.
 struct PixelLayout {
     cmsColorSpaceSignature space;
-    cmsUInt32Number format;
+    cmsUInt32Number format, shownFormat;
     const char* name;
+    int shownBits; // 0: converted in place
+    cmsUInt32Number flags;
 };
 
+// The grid Little CMS precalculates for 16-bit samples misses ImageMagick by up to 5
+// levels in the dark saturated colours of a wide gamut (ProPhoto); each pixel through
+// the profiles' own curves and matrices stays within a level.
+constexpr cmsUInt32Number wideFlags = cmsFLAGS_NOOPTIMIZE | cmsFLAGS_COPY_ALPHA;
+
 std::optional<PixelLayout> layoutOf(FIBITMAP* bitmap) {
-    if (FreeImage_GetImageType(bitmap) != FIT_BITMAP) {
-        return std::nullopt;
+    switch (FreeImage_GetImageType(bitmap)) {
+    case FIT_RGB16: return PixelLayout{cmsSigRgbData, TYPE_RGB_16, TYPE_BGR_8, "RGB", 24, wideFlags};
+    case FIT_RGBA16: return PixelLayout{cmsSigRgbData, TYPE_RGBA_16, TYPE_BGRA_8, "RGB", 32, wideFlags};
+    case FIT_BITMAP: break;
+    default: return std::nullopt;
     }
     switch (FreeImage_GetBPP(bitmap)) {
-    case 8: return PixelLayout{cmsSigGrayData, TYPE_GRAY_8, "grey"};
-    case 24: return PixelLayout{cmsSigRgbData, TYPE_BGR_8, "RGB"};
-    case 32: return PixelLayout{cmsSigRgbData, TYPE_BGRA_8, "RGB"};
+    case 8: return PixelLayout{cmsSigGrayData, TYPE_GRAY_8, TYPE_GRAY_8, "grey", 0, 0};
+    case 24: return PixelLayout{cmsSigRgbData, TYPE_BGR_8, TYPE_BGR_8, "RGB", 0, 0};
+    case 32: return PixelLayout{cmsSigRgbData, TYPE_BGRA_8, TYPE_BGRA_8, "RGB", 0, 0};
     default: return std::nullopt;
     }
 }
@@ -70,22 +82,24 @@ std::string spaceName(cmsColorSpaceSignature space) {
 // same pixels at any intent.
 constexpr cmsUInt32Number intent = INTENT_PERCEPTUAL;
 
-void transformRows(cmsHTRANSFORM transform, FIBITMAP* bitmap) {
+// The rows into `shown`, which may be the bitmap itself.
+void transformRows(cmsHTRANSFORM transform, FIBITMAP* bitmap, FIBITMAP* shown) {
     const unsigned width = FreeImage_GetWidth(bitmap), height = FreeImage_GetHeight(bitmap);
     for (unsigned y = 0; y < height; ++y) {
-        BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(y));
-        cmsDoTransform(transform, row, row, width);
+        cmsDoTransform(transform, FreeImage_GetScanLine(bitmap, static_cast<int>(y)),
+                       FreeImage_GetScanLine(shown, static_cast<int>(y)), width);
     }
 }
 
-std::optional<std::string> convert(FIBITMAP* bitmap, std::span<const unsigned char> profile, const PixelLayout& layout) {
+std::optional<std::string> convert(Bitmap& bitmap, std::span<const unsigned char> profile, const PixelLayout& layout) {
     std::string reason;
     const Context context(cmsCreateContext(nullptr, &reason));
     if (!context) {
         return "Little CMS could not start";
     }
     cmsSetLogErrorHandlerTHR(context.get(), keepError);
-    const Profile source(cmsOpenProfileFromMemTHR(context.get(), profile.data(), static_cast<cmsUInt32Number>(profile.size())));
+    const Profile source(
+        cmsOpenProfileFromMemTHR(context.get(), profile.data(), static_cast<cmsUInt32Number>(profile.size())));
     if (!source) {
         return reason.empty() ? "Little CMS could not read it" : reason;
     }
@@ -99,13 +113,24 @@ std::optional<std::string> convert(FIBITMAP* bitmap, std::span<const unsigned ch
     const Profile target(layout.space == cmsSigGrayData ? srgbGrey(context.get())
                                                         : Profile(cmsCreate_sRGBProfileTHR(context.get())));
     const Transform transform(target ? cmsCreateTransformTHR(context.get(), source.get(), layout.format, target.get(),
-                                                             layout.format, intent, 0)
+                                                             layout.shownFormat, intent, layout.flags)
                                      : nullptr);
     if (!transform) {
         return reason.empty() ? "Little CMS could not convert from it" : reason;
     }
-    transformRows(transform.get(), bitmap);
-    FreeImage_DestroyICCProfile(bitmap);
+    Bitmap shown(layout.shownBits == 0
+                     ? nullptr
+                     : FreeImage_Allocate(static_cast<int>(FreeImage_GetWidth(bitmap.get())),
+                                          static_cast<int>(FreeImage_GetHeight(bitmap.get())), layout.shownBits));
+    if (layout.shownBits != 0 && !shown) {
+        return "no memory for the converted pixels";
+    }
+    transformRows(transform.get(), bitmap.get(), shown ? shown.get() : bitmap.get());
+    if (shown) {
+        bitmap = std::move(shown);
+    } else {
+        FreeImage_DestroyICCProfile(bitmap.get());
+    }
     return std::nullopt;
 }
 
@@ -132,9 +157,9 @@ void attachProfile(FIBITMAP* bitmap, std::span<const unsigned char> profile) {
     FreeImage_CreateICCProfile(bitmap, const_cast<unsigned char*>(profile.data()), static_cast<long>(kept));
 }
 
-std::optional<std::string> convertToSrgb(FIBITMAP* bitmap) {
-    const std::span<const unsigned char> profile = carriedProfile(bitmap);
-    const std::optional<PixelLayout> layout = layoutOf(bitmap);
+std::optional<std::string> convertToSrgb(Bitmap& bitmap) {
+    const std::span<const unsigned char> profile = carriedProfile(bitmap.get());
+    const std::optional<PixelLayout> layout = layoutOf(bitmap.get());
     if (profile.empty() || !layout) {
         return std::nullopt;
     }

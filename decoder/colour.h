@@ -28,9 +28,11 @@ void attachProfile(FIBITMAP* bitmap, std::span<const unsigned char> profile);
 
 // The pixels (8-bit grey, 24-bit or 32-bit, as FreeImage keeps them) converted in
 // place from the profile the bitmap carries to sRGB, alpha as it was, grey staying
-// grey; the profile is then dropped. Untouched without a profile, and where a decoder
-// already turned CMYK pixels to RGB (their CMYK profile no longer applies). Why the
-// profile could not be used, where Little CMS refuses it: the pixels stay as decoded.
-std::optional<std::string> convertToSrgb(FIBITMAP* bitmap);
+// grey; the profile is then dropped. 16-bit RGB(A) (FIT_RGB16, FIT_RGBA16) is read whole
+// and the bitmap replaced by its 24-bit (32-bit) sRGB. Untouched without a profile, and
+// where a decoder already turned CMYK pixels to RGB (their CMYK profile no longer
+// applies). Why the profile could not be used, where Little CMS refuses it: the pixels
+// stay as decoded.
+std::optional<std::string> convertToSrgb(Bitmap& bitmap);
 
 } // namespace decoder

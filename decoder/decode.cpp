@@ -75,6 +75,14 @@ Bitmap toEightBitChannels(Bitmap bitmap) {
     return Bitmap(transparent ? FreeImage_ConvertTo32Bits(readable.get()) : FreeImage_ConvertTo24Bits(readable.get()));
 }
 
+// 16-bit colours are kept for a colour conversion, which reads them all and gives 8
+// bits (colour.h); everything else is cut to 8 bits here.
+Bitmap toChannelsToConvert(Bitmap bitmap, bool converted) {
+    const FREE_IMAGE_TYPE type = bitmap ? FreeImage_GetImageType(bitmap.get()) : FIT_UNKNOWN;
+    return converted && (type == FIT_RGB16 || type == FIT_RGBA16) ? std::move(bitmap)
+                                                                  : toEightBitChannels(std::move(bitmap));
+}
+
 // One row from FreeImage's channel order to red first.
 template <std::size_t Channels>
 void copyRowRedFirst(const BYTE* source, unsigned char* target, std::size_t width) {
@@ -178,12 +186,11 @@ std::vector<unsigned char> colourProfile(FREE_IMAGE_FORMAT format, Bytes bytes, 
     return format == FIF_PNG ? pngColourProfile(bytes) : profileOf(loaded);
 }
 
-Bitmap freeImageDecode(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height,
-                              std::string& failure) {
+Bitmap freeImageDecode(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
     const int scale = format == FIF_JPEG ? jpegScaleFlags(bytes, width, height) : 0;
     Bitmap loaded = loadMended(format, bytes, loadFlags(format) | scale);
     const std::vector<unsigned char> profile = colourProfile(format, bytes, loaded.get());
-    Bitmap bitmap = toEightBitChannels(std::move(loaded));
+    Bitmap bitmap = toChannelsToConvert(std::move(loaded), !profile.empty());
     if (!bitmap) {
         failure = protocol::notDecoded;
         return nullptr;
@@ -199,15 +206,16 @@ Bitmap decodeFormat(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsig
 }
 
 // Once, on the pixels at the size asked; a profile that cannot be used is said where
-// FreeImage's messages go.
+// FreeImage's messages go, and 16-bit samples it left are cut to 8 bits.
 Bitmap shownInSrgb(Bitmap bitmap) {
     if (bitmap) {
-        if (const std::optional<std::string> refusal = convertToSrgb(bitmap.get())) {
-            FreeImage_OutputMessageProc(FIF_UNKNOWN, "its colour profile could not be used: %s; shown without conversion",
-                                        refusal->c_str());
+        if (const std::optional<std::string> refusal = convertToSrgb(bitmap)) {
+            FreeImage_OutputMessageProc(
+                FIF_UNKNOWN, "its colour profile could not be used: %s; shown without conversion", refusal->c_str());
         }
     }
-    return bitmap;
+    return bitmap && FreeImage_GetImageType(bitmap.get()) != FIT_BITMAP ? toEightBitChannels(std::move(bitmap))
+                                                                        : std::move(bitmap);
 }
 
 // The format when FreeImage reads it and the file's claims pass; else why not.

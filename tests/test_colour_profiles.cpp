@@ -77,10 +77,11 @@ struct ProfileCase {
     double tolerance; // a JPEG is decoded by another decoder than ImageMagick's
 };
 
-// Our 16-bit samples are cut to their high byte before the conversion, as FreeImage cuts
-// them (half a level low on average, where ImageMagick converts all 16 bits): ProPhoto's
-// wide gamut and flatter curve stretch that to two levels of sRGB.
-constexpr double cutTo8BitsInProPhoto = 2.5;
+// 16-bit samples are converted whole, as ImageMagick converts them (cut to 8 bits first,
+// ProPhoto's wide gamut and flatter curve stretched that to over two levels of sRGB).
+// A picture fitted smaller is rescaled before the conversion, so in ProPhoto's flatter
+// curve, where ImageMagick's reference is averaged here after it.
+constexpr double rescaledInProPhoto = 2;
 
 std::ostream& operator<<(std::ostream& out, const ProfileCase& c) {
     return out << c.file << (c.decode == decoder::decodePicture ? " through our readers" : " through FreeImage")
@@ -108,9 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ProfileCase{"adobe-rgb.jpg", decoder::decodeWithFreeImage, 0, 0, 3, 3},
                     ProfileCase{"adobe-rgb.jpg", decoder::decodePicture, 56, 40, 3, 3},       // DCT scale 1/4
                     ProfileCase{"adobe-rgb.jpg", decoder::decodeWithFreeImage, 56, 40, 3, 3}, // and rescaled
-                    ProfileCase{"prophoto-16bit.png", decoder::decodePicture, 0, 0, 3, cutTo8BitsInProPhoto},
-                    ProfileCase{"prophoto-16bit.png", decoder::decodeWithFreeImage, 0, 0, 3, cutTo8BitsInProPhoto},
-                    ProfileCase{"prophoto-16bit.png", decoder::decodePicture, 56, 40, 3, cutTo8BitsInProPhoto},
+                    ProfileCase{"prophoto-16bit.png", decoder::decodePicture, 0, 0, 3, 1},
+                    ProfileCase{"prophoto-16bit.png", decoder::decodeWithFreeImage, 0, 0, 3, 1},
+                    ProfileCase{"prophoto-16bit.png", decoder::decodePicture, 56, 40, 3, rescaledInProPhoto},
+                    ProfileCase{"prophoto-16bit.png", decoder::decodeWithFreeImage, 56, 40, 3, rescaledInProPhoto},
                     ProfileCase{"swapped-red-green.png", decoder::decodePicture, 0, 0, 3, 1},
                     ProfileCase{"swapped-red-green.png", decoder::decodeWithFreeImage, 112, 80, 3, 1},
                     ProfileCase{"adobe-rgb-lossless.webp", decoder::decodePicture, 0, 0, 3, 1},
@@ -121,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 const std::string png = "swapped-red-green.png";
 
-Bytes pngWithProfile(const Bytes& profile) { return withPngColourProfile(readBytes(fixtures + "/" + png), profile); }
+Bytes pngWithProfile(const Bytes& profile, const std::string& picture = png) {
+    return withPngColourProfile(readBytes(fixtures + "/" + picture), profile);
+}
 
 // Adobe RGB's profile with a tag count no profile has.
 Bytes malformedTagTable() {
@@ -138,6 +142,7 @@ Bytes greyProfile() { return colourProfileOf(fixtures + "/grey.jpg"); }
 
 struct RefusedCase {
     const char* name;
+    const char* picture;
     Bytes (*profile)();
     const char* why; // part of the note
 };
@@ -150,11 +155,11 @@ TEST_P(RefusedProfile, LeavesThePixelsAsDecodedAndSaysWhy) {
     const RefusedCase& c = GetParam();
     const Bytes profile = c.profile();
     ASSERT_FALSE(profile.empty());
-    const DecodedPicture withoutProfile = decoded(decoder::decodePicture, pngWithProfile({}), png);
-    const Bytes profiled = pngWithProfile(profile);
+    const DecodedPicture withoutProfile = decoded(decoder::decodePicture, pngWithProfile({}, c.picture), c.picture);
+    const Bytes profiled = pngWithProfile(profile, c.picture);
     for (const Decoder decode : {decoder::decodePicture, decoder::decodeWithFreeImage}) {
         lastMessage.clear();
-        const DecodedPicture ours = decoded(decode, profiled, png);
+        const DecodedPicture ours = decoded(decode, profiled, c.picture);
         EXPECT_EQ(ours.pixels, withoutProfile.pixels);
         EXPECT_TRUE(lastMessage.starts_with("its colour profile could not be used: ")) << lastMessage;
         EXPECT_NE(lastMessage.find(c.why), std::string::npos) << lastMessage;
@@ -162,10 +167,13 @@ TEST_P(RefusedProfile, LeavesThePixelsAsDecodedAndSaysWhy) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostile, RefusedProfile,
-                         testing::Values(RefusedCase{"MalformedTagTable", malformedTagTable, "Too many tags"},
-                                         RefusedCase{"HundredMegabytes", hundredMegabytes, "larger than 16 MiB"},
-                                         RefusedCase{"GreyProfileOnRgb", greyProfile, "for GRAY pixels"}));
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, RefusedProfile,
+    testing::Values(RefusedCase{"MalformedTagTable", png.c_str(), malformedTagTable, "Too many tags"},
+                    RefusedCase{"HundredMegabytes", png.c_str(), hundredMegabytes, "larger than 16 MiB"},
+                    RefusedCase{"GreyProfileOnRgb", png.c_str(), greyProfile, "for GRAY pixels"},
+                    // kept in 16 bits for the conversion, then cut as without a profile
+                    RefusedCase{"MalformedOnSixteenBits", "prophoto-16bit.png", malformedTagTable, "Too many tags"}));
 
 // --- No conversion where none is due ---------------------------------------------------------
 
