@@ -1,26 +1,16 @@
 #include "colour.h"
 
-#include <lcms2.h>
+#include "littleCms.h"
 
 #include <algorithm>
-#include <memory>
-#include <type_traits>
 
 namespace decoder {
 namespace {
 
-// Little CMS's objects, freed with the function each was made for.
-template <auto Free>
-struct Freer {
-    template <typename Handle>
-    void operator()(Handle handle) const {
-        Free(handle);
-    }
-};
-using Context = std::unique_ptr<std::remove_pointer_t<cmsContext>, Freer<cmsDeleteContext>>;
-using Profile = std::unique_ptr<void, Freer<cmsCloseProfile>>;
-using Transform = std::unique_ptr<void, Freer<cmsDeleteTransform>>;
-using ToneCurve = std::unique_ptr<cmsToneCurve, Freer<cmsFreeToneCurve>>;
+using lcms::Context;
+using lcms::Profile;
+using lcms::ToneCurve;
+using lcms::Transform;
 
 // Little CMS's errors are kept (the first one says most) instead of going nowhere.
 void keepError(cmsContext context, cmsUInt32Number, const char* text) {
@@ -30,10 +20,9 @@ void keepError(cmsContext context, cmsUInt32Number, const char* text) {
     }
 }
 
-// sRGB's transfer curve: IEC 61966-2-1, Little CMS's parametric type 4.
+// Grey in sRGB's transfer curve.
 Profile srgbGrey(cmsContext context) {
-    const cmsFloat64Number srgbCurve[] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
-    const ToneCurve curve(cmsBuildParametricToneCurve(context, 4, srgbCurve));
+    const ToneCurve curve(cmsBuildParametricToneCurve(context, lcms::powerWithLinearSegment, lcms::srgbCurve));
     return Profile(curve ? cmsCreateGrayProfileTHR(context, cmsD50_xyY(), curve.get()) : nullptr);
 }
 
@@ -155,6 +144,11 @@ void attachProfile(FIBITMAP* bitmap, std::span<const unsigned char> profile) {
     }
     const std::size_t kept = std::min(profile.size(), maxProfileBytes + 1);
     FreeImage_CreateICCProfile(bitmap, const_cast<unsigned char*>(profile.data()), static_cast<long>(kept));
+}
+
+void sayUnconverted(const std::string& why) {
+    FreeImage_OutputMessageProc(FIF_UNKNOWN, "its colour profile could not be used: %s; shown without conversion",
+                                why.c_str());
 }
 
 std::optional<std::string> convertToSrgb(Bitmap& bitmap) {

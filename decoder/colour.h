@@ -35,4 +35,8 @@ void attachProfile(FIBITMAP* bitmap, std::span<const unsigned char> profile);
 // stay as decoded.
 std::optional<std::string> convertToSrgb(Bitmap& bitmap);
 
+// Says where FreeImage's messages go (the helper's note) why a picture's colours are
+// shown without conversion.
+void sayUnconverted(const std::string& why);
+
 } // namespace decoder

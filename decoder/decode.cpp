@@ -182,20 +182,26 @@ Bitmap checkedRescaled(Bitmap bitmap, unsigned width, unsigned height, std::stri
 }
 
 // FreeImage's conversions and rescale drop the profile, and its PNG reader keeps none.
-std::vector<unsigned char> colourProfile(FREE_IMAGE_FORMAT format, Bytes bytes, FIBITMAP* loaded) {
-    return format == FIF_PNG ? pngColourProfile(bytes) : profileOf(loaded);
+std::vector<unsigned char> colourProfile(FREE_IMAGE_FORMAT format, Bytes bytes, FIBITMAP* loaded,
+                                         std::string& unusable) {
+    return format == FIF_PNG ? pngColourProfile(bytes, unusable) : profileOf(loaded);
 }
 
 Bitmap freeImageDecode(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
     const int scale = format == FIF_JPEG ? jpegScaleFlags(bytes, width, height) : 0;
     Bitmap loaded = loadMended(format, bytes, loadFlags(format) | scale);
-    const std::vector<unsigned char> profile = colourProfile(format, bytes, loaded.get());
+    std::string unusable;
+    const std::vector<unsigned char> profile = colourProfile(format, bytes, loaded.get(), unusable);
     Bitmap bitmap = toChannelsToConvert(std::move(loaded), !profile.empty());
     if (!bitmap) {
         failure = protocol::notDecoded;
         return nullptr;
     }
-    return checkedRescaled(std::move(bitmap), width, height, failure, profile);
+    Bitmap fitted = checkedRescaled(std::move(bitmap), width, height, failure, profile);
+    if (fitted && !unusable.empty()) {
+        sayUnconverted(unusable);
+    }
+    return fitted;
 }
 
 Bitmap decodeFormat(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
@@ -210,8 +216,7 @@ Bitmap decodeFormat(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsig
 Bitmap shownInSrgb(Bitmap bitmap) {
     if (bitmap) {
         if (const std::optional<std::string> refusal = convertToSrgb(bitmap)) {
-            FreeImage_OutputMessageProc(
-                FIF_UNKNOWN, "its colour profile could not be used: %s; shown without conversion", refusal->c_str());
+            sayUnconverted(*refusal);
         }
     }
     return bitmap && FreeImage_GetImageType(bitmap.get()) != FIT_BITMAP ? toEightBitChannels(std::move(bitmap))

@@ -15,9 +15,9 @@ namespace decoder {
 namespace {
 
 // Chunks libpng skips without inflating or keeping them: we never use them, or read
-// them ourselves (iCCP).
-constexpr png_byte skippedChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf";
-constexpr int skippedChunkCount = 6;
+// them ourselves (iCCP, cICP).
+constexpr png_byte skippedChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0cICP\0sPLT\0eXIf";
+constexpr int skippedChunkCount = 7;
 
 struct ByteSource {
     Bytes bytes;
@@ -201,7 +201,8 @@ std::optional<Bitmap> decodePngRows(Bytes bytes, unsigned width, unsigned height
         failure = protocol::overLimit(layout->width, layout->height);
         return Bitmap{};
     }
-    const std::vector<unsigned char> profile = pngColourProfile(bytes);
+    std::string unusable;
+    const std::vector<unsigned char> profile = pngColourProfile(bytes, unusable);
     Layout read = *layout;
     read.wide = keptWide(reader, read, !profile.empty());
     if (!setTransformations(reader, read)) {
@@ -209,8 +210,11 @@ std::optional<Bitmap> decodePngRows(Bytes bytes, unsigned width, unsigned height
     }
     std::optional<Bitmap> bitmap = read.wide ? reducedRows<std::uint16_t>(reader, read, width, height)
                                              : reducedRows<unsigned char>(reader, read, width, height);
-    if (bitmap) {
+    if (bitmap && *bitmap) {
         attachProfile(bitmap->get(), profile);
+    }
+    if (bitmap && *bitmap && !unusable.empty()) {
+        sayUnconverted(unusable);
     }
     return bitmap;
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <ostream>
 #include <string>
 
@@ -174,6 +175,118 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"GreyProfileOnRgb", png.c_str(), greyProfile, "for GRAY pixels"},
                     // kept in 16 bits for the conversion, then cut as without a profile
                     RefusedCase{"MalformedOnSixteenBits", "prophoto-16bit.png", malformedTagTable, "Too many tags"}));
+
+// --- Colours given by code points (H.273) ---------------------------------------------------
+
+// Display P3 to sRGB in linear light, both with D65 white: the published matrix, apart
+// from how our decoders build their profiles.
+constexpr double displayP3ToSrgb[3][3] = {
+    {1.2249401, -0.2249404, 0}, {-0.0420569, 1.0420571, 0}, {-0.0196376, -0.0786361, 1.0982735}};
+
+double srgbToLinear(double value) { return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4); }
+
+double linearToSrgb(double light) {
+    light = std::clamp(light, 0.0, 1.0);
+    return light <= 0.0031308 ? light * 12.92 : 1.055 * std::pow(light, 1 / 2.4) - 0.055;
+}
+
+// The picture's RGB taken as Display P3 (sRGB's curve) and shown in sRGB.
+Bytes displayP3InSrgb(const DecodedPicture& stored) {
+    Bytes shown;
+    for (std::size_t at = 0; at < stored.pixels.size(); at += static_cast<std::size_t>(stored.channels)) {
+        double light[3];
+        for (int c = 0; c < 3; ++c) {
+            light[c] = srgbToLinear(stored.pixels[at + static_cast<std::size_t>(c)] / 255.0);
+        }
+        for (const auto& row : displayP3ToSrgb) {
+            const double value = row[0] * light[0] + row[1] * light[1] + row[2] * light[2];
+            shown.push_back(static_cast<unsigned char>(std::lround(linearToSrgb(value) * 255)));
+        }
+    }
+    return shown;
+}
+
+// swapped-red-green.png without its profile, as stored; the code point fixtures are it.
+DecodedPicture storedPicture() {
+    DecodedPicture stored = decoded(decoder::decodePicture, pngWithProfile({}), png);
+    EXPECT_EQ(stored.channels, 3);
+    return stored;
+}
+
+enum class Shown { inDisplayP3, asStored };
+
+struct CodePointCase {
+    const char* name;
+    unsigned char primaries, transfer;
+    bool overIccProfile; // the picture keeps its iCCP chunk, which cICP takes precedence over
+    Shown shown;
+    const char* note; // part of the note; empty: none
+};
+
+std::ostream& operator<<(std::ostream& out, const CodePointCase& c) { return out << c.name; }
+
+class PngCodePoints : public WithMessages, public testing::WithParamInterface<CodePointCase> {};
+
+TEST_P(PngCodePoints, ShownAsTheirCicpChunkDescribes) {
+    const CodePointCase& c = GetParam();
+    const DecodedPicture stored = storedPicture();
+    const Bytes expected = c.shown == Shown::inDisplayP3 ? displayP3InSrgb(stored) : stored.pixels;
+    if (c.shown == Shown::inDisplayP3) {
+        ASSERT_GT(worstBlockDifference(stored, expected), 5) << "a missing conversion would pass";
+    }
+    const Bytes picture = c.overIccProfile ? readBytes(fixtures + "/" + png) : pngWithProfile({});
+    const Bytes withCodePoints = withPngChunk(picture, "cICP", {c.primaries, c.transfer, 0, 1});
+    for (const Decoder decode : {decoder::decodePicture, decoder::decodeWithFreeImage}) {
+        lastMessage.clear();
+        const DecodedPicture ours = decoded(decode, withCodePoints, png);
+        ASSERT_EQ(ours.channels, 3);
+        EXPECT_LE(worstBlockDifference(ours, expected), 1);
+        if (c.shown == Shown::asStored) {
+            EXPECT_EQ(ours.pixels, stored.pixels);
+        }
+        if (*c.note == 0) {
+            EXPECT_EQ(lastMessage, "");
+        } else {
+            EXPECT_TRUE(lastMessage.starts_with("its colour profile could not be used: ")) << lastMessage;
+            EXPECT_NE(lastMessage.find(c.note), std::string::npos) << lastMessage;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cicp, PngCodePoints,
+                         testing::Values(CodePointCase{"DisplayP3", 12, 13, false, Shown::inDisplayP3, ""},
+                                         CodePointCase{"DisplayP3OverIccProfile", 12, 13, true, Shown::inDisplayP3, ""},
+                                         CodePointCase{"SrgbOverIccProfile", 1, 13, true, Shown::asStored, ""},
+                                         CodePointCase{"HdrPq", 9, 16, false, Shown::asStored, "HDR (PQ)"},
+                                         CodePointCase{"UnknownPrimaries", 22, 13, false, Shown::asStored,
+                                                       "colour primaries 22"}));
+
+// heif-enc's AVIF of the stored picture, its nclx box leaving the colours unspecified
+// (scripts/make-colour-fixtures.sh), and with code points written into that box.
+const std::string avif = "code-points.avif";
+
+Bytes avifWithCodePoints(unsigned char primaries, unsigned char transfer) {
+    Bytes bytes = readBytes(fixtures + "/" + avif);
+    const std::string box = "colrnclx"; // then primaries, transfer, matrix: 16 bits each
+    const auto at = std::search(bytes.begin(), bytes.end(), box.begin(), box.end());
+    if (bytes.end() - at >= 12) {
+        at[9] = primaries;
+        at[11] = transfer;
+    }
+    return bytes;
+}
+
+TEST_F(WithMessages, AvifIsShownAsItsNclxBoxDescribes) {
+    const DecodedPicture stored = decoded(decoder::decodePicture, readBytes(fixtures + "/" + avif), avif);
+    ASSERT_EQ(stored.channels, 3);
+    EXPECT_EQ(lastMessage, "");
+    const Bytes expected = displayP3InSrgb(stored);
+    ASSERT_GT(worstBlockDifference(stored, expected), 5) << "a missing conversion would pass";
+    EXPECT_LE(worstBlockDifference(decoded(decoder::decodePicture, avifWithCodePoints(12, 13), avif), expected), 1);
+    EXPECT_EQ(lastMessage, "");
+    EXPECT_EQ(decoded(decoder::decodePicture, avifWithCodePoints(9, 18), avif).pixels, stored.pixels);
+    EXPECT_NE(lastMessage.find("could not be used: its colours are HDR (HLG)"), std::string::npos) << lastMessage;
+}
 
 // --- No conversion where none is due ---------------------------------------------------------
 
