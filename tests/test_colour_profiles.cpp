@@ -5,6 +5,7 @@
 #include "decode.h"
 #include "fidelity_decode.h"
 #include "fixtures.h"
+#include "pngProfile.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,49 @@ INSTANTIATE_TEST_SUITE_P(
                     ProfileCase{"adobe-rgb-lossless.webp", decoder::decodePicture, 0, 0, 3, 1},
                     ProfileCase{"grey.jpg", decoder::decodePicture, 0, 0, 1, 3},
                     ProfileCase{"grey.jpg", decoder::decodeWithFreeImage, 0, 0, 1, 3}));
+
+// The ProPhoto fixture's pixels with an alpha ramp (x mod 256, widened as 16 bits widen
+// 8) beside them, in a 16-bit RGBA PNG with the fixture's profile.
+Bytes proPhotoWithAlpha() {
+    const std::string path = fixtures + "/prophoto-16bit.png";
+    const Bitmap rgb(FreeImage_Load(FIF_PNG, path.c_str(), 0));
+    const unsigned width = FreeImage_GetWidth(rgb.get()), height = FreeImage_GetHeight(rgb.get());
+    const Bitmap rgba(FreeImage_AllocateT(FIT_RGBA16, static_cast<int>(width), static_cast<int>(height)));
+    for (unsigned y = 0; y < height; ++y) {
+        const auto* source = reinterpret_cast<const FIRGB16*>(FreeImage_GetScanLine(rgb.get(), static_cast<int>(y)));
+        auto* target = reinterpret_cast<FIRGBA16*>(FreeImage_GetScanLine(rgba.get(), static_cast<int>(y)));
+        for (unsigned x = 0; x < width; ++x) {
+            target[x] = {source[x].red, source[x].green, source[x].blue, static_cast<WORD>(x % 256 * 257)};
+        }
+    }
+    FIMEMORY* memory = FreeImage_OpenMemory();
+    FreeImage_SaveToMemory(FIF_PNG, rgba.get(), memory, 0);
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    FreeImage_AcquireMemory(memory, &data, &size);
+    const Bytes png(data, data + size);
+    FreeImage_CloseMemory(memory);
+    std::string unusable;
+    return withPngColourProfile(png, decoder::pngColourProfile(readBytes(path), unusable));
+}
+
+TEST_F(WithMessages, SixteenBitAlphaIsKeptThroughTheConversion) {
+    const Bytes png = proPhotoWithAlpha();
+    const std::string file = "prophoto-16bit.png";
+    for (const Decoder decode : {decoder::decodePicture, decoder::decodeWithFreeImage}) {
+        const DecodedPicture ours = decoded(decode, png, file);
+        ASSERT_EQ(ours.channels, 4);
+        EXPECT_LE(worstBlockDifference(ours, readBytes(fixtures + "/" + file + ".rgb")), 1);
+        int wrongAlpha = 0;
+        for (int y = 0; y < ours.height; ++y) {
+            for (int x = 0; x < ours.width; ++x) {
+                wrongAlpha += channelAt(ours, x, y, 3) != x % 256;
+            }
+        }
+        EXPECT_EQ(wrongAlpha, 0);
+        EXPECT_EQ(lastMessage, "");
+    }
+}
 
 // --- Profiles that cannot be used ----------------------------------------------------------
 
