@@ -211,9 +211,29 @@ Bitmap decodeFormat(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsig
     return freeImageDecode(format, bytes, width, height, failure);
 }
 
+// Little CMS reads 16-bit samples exactly at about 0.7 µs a pixel (its own faster way
+// misses by more than cutting them to 8 bits first): a picture fitted larger is cut to
+// 8 bits before the conversion, as before it, well inside the helper's processor time.
+constexpr std::uint64_t mostPixelsConvertedFromSixteenBits = std::uint64_t{4} << 20;
+
+Bitmap readyToConvert(Bitmap bitmap) {
+    if (!bitmap || FreeImage_GetImageType(bitmap.get()) == FIT_BITMAP ||
+        std::uint64_t{FreeImage_GetWidth(bitmap.get())} * FreeImage_GetHeight(bitmap.get()) <=
+            mostPixelsConvertedFromSixteenBits) {
+        return bitmap;
+    }
+    const std::vector<unsigned char> profile = profileOf(bitmap.get());
+    Bitmap cut = toEightBitChannels(std::move(bitmap));
+    if (cut) {
+        attachProfile(cut.get(), profile);
+    }
+    return cut;
+}
+
 // Once, on the pixels at the size asked; a profile that cannot be used is said where
 // FreeImage's messages go, and 16-bit samples it left are cut to 8 bits.
-Bitmap shownInSrgb(Bitmap bitmap) {
+Bitmap shownInSrgb(Bitmap decoded) {
+    Bitmap bitmap = readyToConvert(std::move(decoded));
     if (bitmap) {
         if (const std::optional<std::string> refusal = convertToSrgb(bitmap)) {
             sayUnconverted(*refusal);

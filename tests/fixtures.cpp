@@ -120,6 +120,17 @@ Bytes withPngColourProfile(const Bytes& png, const Bytes& profile) {
     return edited;
 }
 
+Bytes savedToMemory(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap, int flags) {
+    FIMEMORY* memory = FreeImage_OpenMemory();
+    FreeImage_SaveToMemory(format, bitmap, memory, flags);
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    FreeImage_AcquireMemory(memory, &data, &size);
+    Bytes bytes(data, data + size);
+    FreeImage_CloseMemory(memory);
+    return bytes;
+}
+
 Bytes withPngChunk(const Bytes& png, const std::string& type, const Bytes& data) {
     Bytes edited(png.begin(), png.begin() + signatureAndHeader);
     appendPngChunk(edited, type, data);

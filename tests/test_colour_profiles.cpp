@@ -121,6 +121,42 @@ INSTANTIATE_TEST_SUITE_P(
                     ProfileCase{"grey.jpg", decoder::decodePicture, 0, 0, 1, 3},
                     ProfileCase{"grey.jpg", decoder::decodeWithFreeImage, 0, 0, 1, 3}));
 
+// The ProPhoto fixture's pixels repeated over 2064 x 2064 (past the most converted from
+// 16 bits), in 16 bits or cut to 8, in a PNG with the fixture's profile.
+Bytes largeProPhoto(bool sixteenBits) {
+    const std::string path = fixtures + "/prophoto-16bit.png";
+    const Bitmap tile(FreeImage_Load(FIF_PNG, path.c_str(), 0));
+    const int tileWidth = static_cast<int>(FreeImage_GetWidth(tile.get()));
+    const int tileHeight = static_cast<int>(FreeImage_GetHeight(tile.get()));
+    constexpr int side = 2064;
+    const Bitmap large(sixteenBits ? FreeImage_AllocateT(FIT_RGB16, side, side) : FreeImage_Allocate(side, side, 24));
+    for (int y = 0; y < side; ++y) {
+        const auto* source = reinterpret_cast<const FIRGB16*>(FreeImage_GetScanLine(tile.get(), y % tileHeight));
+        BYTE* target = FreeImage_GetScanLine(large.get(), y);
+        for (int x = 0; x < side; ++x) {
+            const FIRGB16& pixel = source[x % tileWidth];
+            if (sixteenBits) {
+                reinterpret_cast<FIRGB16*>(target)[x] = pixel;
+            } else {
+                target[3 * x + FI_RGBA_RED] = static_cast<BYTE>(pixel.red >> 8);
+                target[3 * x + FI_RGBA_GREEN] = static_cast<BYTE>(pixel.green >> 8);
+                target[3 * x + FI_RGBA_BLUE] = static_cast<BYTE>(pixel.blue >> 8);
+            }
+        }
+    }
+    std::string unusable;
+    return withPngColourProfile(savedToMemory(FIF_PNG, large.get(), PNG_Z_BEST_SPEED),
+                                decoder::pngColourProfile(readBytes(path), unusable));
+}
+
+// Converted from 8 bits, as fast as before 16 were read.
+TEST_F(WithMessages, LargeSixteenBitPictureIsConvertedFromEightBits) {
+    const DecodedPicture fromSixteen = decoded(decoder::decodePicture, largeProPhoto(true), "large.png");
+    ASSERT_EQ(fromSixteen.width, 2064);
+    EXPECT_EQ(fromSixteen.pixels, decoded(decoder::decodePicture, largeProPhoto(false), "large.png").pixels);
+    EXPECT_EQ(lastMessage, "");
+}
+
 // The ProPhoto fixture's pixels with an alpha ramp (x mod 256, widened as 16 bits widen
 // 8) beside them, in a 16-bit RGBA PNG with the fixture's profile.
 Bytes proPhotoWithAlpha() {
@@ -135,15 +171,9 @@ Bytes proPhotoWithAlpha() {
             target[x] = {source[x].red, source[x].green, source[x].blue, static_cast<WORD>(x % 256 * 257)};
         }
     }
-    FIMEMORY* memory = FreeImage_OpenMemory();
-    FreeImage_SaveToMemory(FIF_PNG, rgba.get(), memory, 0);
-    BYTE* data = nullptr;
-    DWORD size = 0;
-    FreeImage_AcquireMemory(memory, &data, &size);
-    const Bytes png(data, data + size);
-    FreeImage_CloseMemory(memory);
     std::string unusable;
-    return withPngColourProfile(png, decoder::pngColourProfile(readBytes(path), unusable));
+    return withPngColourProfile(savedToMemory(FIF_PNG, rgba.get(), 0),
+                                decoder::pngColourProfile(readBytes(path), unusable));
 }
 
 TEST_F(WithMessages, SixteenBitAlphaIsKeptThroughTheConversion) {
