@@ -1,8 +1,8 @@
 // Pictures are shown in sRGB: a colour profile embedded in the file (ICC) is applied
 // through Little CMS, as colour-managed viewers apply it; a picture without one is
 // taken as sRGB already. Each decoder hands its bitmap over carrying the file's profile
-// (FreeImage_GetICCProfile), and the conversion runs once, on the pixels at the size
-// asked.
+// (FreeImage_GetICCProfile), or the one its code points describe (codePoints.h), and the
+// conversion runs once, on the pixels at the size asked.
 #pragma once
 
 #include "bitmap.h"
