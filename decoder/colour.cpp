@@ -1,26 +1,16 @@
 #include "colour.h"
 
-#include <lcms2.h>
+#include "littleCms.h"
 
 #include <algorithm>
-#include <memory>
-#include <type_traits>
 
 namespace decoder {
 namespace {
 
-// Little CMS's objects, freed with the function each was made for.
-template <auto Free>
-struct Freer {
-    template <typename Handle>
-    void operator()(Handle handle) const {
-        Free(handle);
-    }
-};
-using Context = std::unique_ptr<std::remove_pointer_t<cmsContext>, Freer<cmsDeleteContext>>;
-using Profile = std::unique_ptr<void, Freer<cmsCloseProfile>>;
-using Transform = std::unique_ptr<void, Freer<cmsDeleteTransform>>;
-using ToneCurve = std::unique_ptr<cmsToneCurve, Freer<cmsFreeToneCurve>>;
+using lcms::Context;
+using lcms::Profile;
+using lcms::ToneCurve;
+using lcms::Transform;
 
 // Little CMS's errors are kept (the first one says most) instead of going nowhere.
 void keepError(cmsContext context, cmsUInt32Number, const char* text) {
@@ -30,27 +20,38 @@ void keepError(cmsContext context, cmsUInt32Number, const char* text) {
     }
 }
 
-// sRGB's transfer curve: IEC 61966-2-1, Little CMS's parametric type 4.
+// Grey in sRGB's transfer curve.
 Profile srgbGrey(cmsContext context) {
-    const cmsFloat64Number srgbCurve[] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
-    const ToneCurve curve(cmsBuildParametricToneCurve(context, 4, srgbCurve));
+    const ToneCurve curve(cmsBuildParametricToneCurve(context, lcms::powerWithLinearSegment, lcms::srgbCurve));
     return Profile(curve ? cmsCreateGrayProfileTHR(context, cmsD50_xyY(), curve.get()) : nullptr);
 }
 
+// 16-bit samples (red first, as FreeImage keeps them) are read whole and written to
+// a new 8-bit bitmap; 8-bit ones are converted where they lie.
 struct PixelLayout {
     cmsColorSpaceSignature space;
-    cmsUInt32Number format;
+    cmsUInt32Number format, shownFormat;
     const char* name;
+    int shownBits; // 0: converted in place
+    cmsUInt32Number flags;
 };
 
+// The grid Little CMS precalculates for 16-bit samples misses ImageMagick by up to 5
+// levels in the dark saturated colours of a wide gamut (ProPhoto); each pixel through
+// the profiles' own curves and matrices stays within a level.
+constexpr cmsUInt32Number wideFlags = cmsFLAGS_NOOPTIMIZE | cmsFLAGS_COPY_ALPHA;
+
 std::optional<PixelLayout> layoutOf(FIBITMAP* bitmap) {
-    if (FreeImage_GetImageType(bitmap) != FIT_BITMAP) {
-        return std::nullopt;
+    switch (FreeImage_GetImageType(bitmap)) {
+    case FIT_RGB16: return PixelLayout{cmsSigRgbData, TYPE_RGB_16, TYPE_BGR_8, "RGB", 24, wideFlags};
+    case FIT_RGBA16: return PixelLayout{cmsSigRgbData, TYPE_RGBA_16, TYPE_BGRA_8, "RGB", 32, wideFlags};
+    case FIT_BITMAP: break;
+    default: return std::nullopt;
     }
     switch (FreeImage_GetBPP(bitmap)) {
-    case 8: return PixelLayout{cmsSigGrayData, TYPE_GRAY_8, "grey"};
-    case 24: return PixelLayout{cmsSigRgbData, TYPE_BGR_8, "RGB"};
-    case 32: return PixelLayout{cmsSigRgbData, TYPE_BGRA_8, "RGB"};
+    case 8: return PixelLayout{cmsSigGrayData, TYPE_GRAY_8, TYPE_GRAY_8, "grey", 0, 0};
+    case 24: return PixelLayout{cmsSigRgbData, TYPE_BGR_8, TYPE_BGR_8, "RGB", 0, 0};
+    case 32: return PixelLayout{cmsSigRgbData, TYPE_BGRA_8, TYPE_BGRA_8, "RGB", 0, 0};
     default: return std::nullopt;
     }
 }
@@ -70,22 +71,24 @@ std::string spaceName(cmsColorSpaceSignature space) {
 // same pixels at any intent.
 constexpr cmsUInt32Number intent = INTENT_PERCEPTUAL;
 
-void transformRows(cmsHTRANSFORM transform, FIBITMAP* bitmap) {
+// The rows into `shown`, which may be the bitmap itself.
+void transformRows(cmsHTRANSFORM transform, FIBITMAP* bitmap, FIBITMAP* shown) {
     const unsigned width = FreeImage_GetWidth(bitmap), height = FreeImage_GetHeight(bitmap);
     for (unsigned y = 0; y < height; ++y) {
-        BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(y));
-        cmsDoTransform(transform, row, row, width);
+        cmsDoTransform(transform, FreeImage_GetScanLine(bitmap, static_cast<int>(y)),
+                       FreeImage_GetScanLine(shown, static_cast<int>(y)), width);
     }
 }
 
-std::optional<std::string> convert(FIBITMAP* bitmap, std::span<const unsigned char> profile, const PixelLayout& layout) {
+std::optional<std::string> convert(Bitmap& bitmap, std::span<const unsigned char> profile, const PixelLayout& layout) {
     std::string reason;
     const Context context(cmsCreateContext(nullptr, &reason));
     if (!context) {
         return "Little CMS could not start";
     }
     cmsSetLogErrorHandlerTHR(context.get(), keepError);
-    const Profile source(cmsOpenProfileFromMemTHR(context.get(), profile.data(), static_cast<cmsUInt32Number>(profile.size())));
+    const Profile source(
+        cmsOpenProfileFromMemTHR(context.get(), profile.data(), static_cast<cmsUInt32Number>(profile.size())));
     if (!source) {
         return reason.empty() ? "Little CMS could not read it" : reason;
     }
@@ -99,13 +102,24 @@ std::optional<std::string> convert(FIBITMAP* bitmap, std::span<const unsigned ch
     const Profile target(layout.space == cmsSigGrayData ? srgbGrey(context.get())
                                                         : Profile(cmsCreate_sRGBProfileTHR(context.get())));
     const Transform transform(target ? cmsCreateTransformTHR(context.get(), source.get(), layout.format, target.get(),
-                                                             layout.format, intent, 0)
+                                                             layout.shownFormat, intent, layout.flags)
                                      : nullptr);
     if (!transform) {
         return reason.empty() ? "Little CMS could not convert from it" : reason;
     }
-    transformRows(transform.get(), bitmap);
-    FreeImage_DestroyICCProfile(bitmap);
+    Bitmap shown(layout.shownBits == 0
+                     ? nullptr
+                     : FreeImage_Allocate(static_cast<int>(FreeImage_GetWidth(bitmap.get())),
+                                          static_cast<int>(FreeImage_GetHeight(bitmap.get())), layout.shownBits));
+    if (layout.shownBits != 0 && !shown) {
+        return "no memory for the converted pixels";
+    }
+    transformRows(transform.get(), bitmap.get(), shown ? shown.get() : bitmap.get());
+    if (shown) {
+        bitmap = std::move(shown);
+    } else {
+        FreeImage_DestroyICCProfile(bitmap.get());
+    }
     return std::nullopt;
 }
 
@@ -132,9 +146,14 @@ void attachProfile(FIBITMAP* bitmap, std::span<const unsigned char> profile) {
     FreeImage_CreateICCProfile(bitmap, const_cast<unsigned char*>(profile.data()), static_cast<long>(kept));
 }
 
-std::optional<std::string> convertToSrgb(FIBITMAP* bitmap) {
-    const std::span<const unsigned char> profile = carriedProfile(bitmap);
-    const std::optional<PixelLayout> layout = layoutOf(bitmap);
+void sayUnconverted(const std::string& why) {
+    FreeImage_OutputMessageProc(FIF_UNKNOWN, "its colour profile could not be used: %s; shown without conversion",
+                                why.c_str());
+}
+
+std::optional<std::string> convertToSrgb(Bitmap& bitmap) {
+    const std::span<const unsigned char> profile = carriedProfile(bitmap.get());
+    const std::optional<PixelLayout> layout = layoutOf(bitmap.get());
     if (profile.empty() || !layout) {
         return std::nullopt;
     }

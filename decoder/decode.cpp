@@ -75,6 +75,14 @@ Bitmap toEightBitChannels(Bitmap bitmap) {
     return Bitmap(transparent ? FreeImage_ConvertTo32Bits(readable.get()) : FreeImage_ConvertTo24Bits(readable.get()));
 }
 
+// 16-bit colours are kept for a colour conversion, which reads them all and gives 8
+// bits (colour.h); everything else is cut to 8 bits here.
+Bitmap toChannelsToConvert(Bitmap bitmap, bool converted) {
+    const FREE_IMAGE_TYPE type = bitmap ? FreeImage_GetImageType(bitmap.get()) : FIT_UNKNOWN;
+    return converted && (type == FIT_RGB16 || type == FIT_RGBA16) ? std::move(bitmap)
+                                                                  : toEightBitChannels(std::move(bitmap));
+}
+
 // One row from FreeImage's channel order to red first.
 template <std::size_t Channels>
 void copyRowRedFirst(const BYTE* source, unsigned char* target, std::size_t width) {
@@ -174,21 +182,26 @@ Bitmap checkedRescaled(Bitmap bitmap, unsigned width, unsigned height, std::stri
 }
 
 // FreeImage's conversions and rescale drop the profile, and its PNG reader keeps none.
-std::vector<unsigned char> colourProfile(FREE_IMAGE_FORMAT format, Bytes bytes, FIBITMAP* loaded) {
-    return format == FIF_PNG ? pngColourProfile(bytes) : profileOf(loaded);
+std::vector<unsigned char> colourProfile(FREE_IMAGE_FORMAT format, Bytes bytes, FIBITMAP* loaded,
+                                         std::string& unusable) {
+    return format == FIF_PNG ? pngColourProfile(bytes, unusable) : profileOf(loaded);
 }
 
-Bitmap freeImageDecode(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height,
-                              std::string& failure) {
+Bitmap freeImageDecode(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
     const int scale = format == FIF_JPEG ? jpegScaleFlags(bytes, width, height) : 0;
     Bitmap loaded = loadMended(format, bytes, loadFlags(format) | scale);
-    const std::vector<unsigned char> profile = colourProfile(format, bytes, loaded.get());
-    Bitmap bitmap = toEightBitChannels(std::move(loaded));
+    std::string unusable;
+    const std::vector<unsigned char> profile = colourProfile(format, bytes, loaded.get(), unusable);
+    Bitmap bitmap = toChannelsToConvert(std::move(loaded), !profile.empty());
     if (!bitmap) {
         failure = protocol::notDecoded;
         return nullptr;
     }
-    return checkedRescaled(std::move(bitmap), width, height, failure, profile);
+    Bitmap fitted = checkedRescaled(std::move(bitmap), width, height, failure, profile);
+    if (fitted && !unusable.empty()) {
+        sayUnconverted(unusable);
+    }
+    return fitted;
 }
 
 Bitmap decodeFormat(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {
@@ -198,16 +211,36 @@ Bitmap decodeFormat(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsig
     return freeImageDecode(format, bytes, width, height, failure);
 }
 
+// Little CMS reads 16-bit samples exactly at about 0.7 µs a pixel (its own faster way
+// misses by more than cutting them to 8 bits first): a picture fitted larger is cut to
+// 8 bits before the conversion, as before it, well inside the helper's processor time.
+constexpr std::uint64_t mostPixelsConvertedFromSixteenBits = std::uint64_t{4} << 20;
+
+Bitmap readyToConvert(Bitmap bitmap) {
+    if (!bitmap || FreeImage_GetImageType(bitmap.get()) == FIT_BITMAP ||
+        std::uint64_t{FreeImage_GetWidth(bitmap.get())} * FreeImage_GetHeight(bitmap.get()) <=
+            mostPixelsConvertedFromSixteenBits) {
+        return bitmap;
+    }
+    const std::vector<unsigned char> profile = profileOf(bitmap.get());
+    Bitmap cut = toEightBitChannels(std::move(bitmap));
+    if (cut) {
+        attachProfile(cut.get(), profile);
+    }
+    return cut;
+}
+
 // Once, on the pixels at the size asked; a profile that cannot be used is said where
-// FreeImage's messages go.
-Bitmap shownInSrgb(Bitmap bitmap) {
+// FreeImage's messages go, and 16-bit samples it left are cut to 8 bits.
+Bitmap shownInSrgb(Bitmap decoded) {
+    Bitmap bitmap = readyToConvert(std::move(decoded));
     if (bitmap) {
-        if (const std::optional<std::string> refusal = convertToSrgb(bitmap.get())) {
-            FreeImage_OutputMessageProc(FIF_UNKNOWN, "its colour profile could not be used: %s; shown without conversion",
-                                        refusal->c_str());
+        if (const std::optional<std::string> refusal = convertToSrgb(bitmap)) {
+            sayUnconverted(*refusal);
         }
     }
-    return bitmap;
+    return bitmap && FreeImage_GetImageType(bitmap.get()) != FIT_BITMAP ? toEightBitChannels(std::move(bitmap))
+                                                                        : std::move(bitmap);
 }
 
 // The format when FreeImage reads it and the file's claims pass; else why not.

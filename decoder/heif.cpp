@@ -1,5 +1,6 @@
 #include "heif.h"
 
+#include "codePoints.h"
 #include "colour.h"
 #include "hevcPlugin.h"
 #include "protocol.h"
@@ -30,6 +31,9 @@ struct ImageReleaser {
 };
 struct OptionsFreer {
     void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+};
+struct NclxFreer {
+    void operator()(heif_color_profile_nclx* nclx) const { heif_nclx_color_profile_free(nclx); }
 };
 
 using Context = std::unique_ptr<heif_context, ContextFreer>;
@@ -159,7 +163,7 @@ Bitmap toBitmap(const heif_image* image, unsigned channels) {
 }
 
 // An ICC profile in the file's colr box ('prof', or 'rICC' restricted); empty without
-// one. Colours given as nclx code points are left as decoded, taken as sRGB.
+// one.
 std::vector<unsigned char> iccProfileOf(const heif_image_handle* handle) {
     const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle);
     if (size == 0 || size > maxProfileBytes) {
@@ -170,6 +174,21 @@ std::vector<unsigned char> iccProfileOf(const heif_image_handle* handle) {
         profile.clear();
     }
     return profile;
+}
+
+// The ICC profile where the file has one, else the one its nclx code points describe
+// (libheif applied their matrix and range already, giving RGB); empty for sRGB, and
+// where the code points cannot be converted, with why in `unusable`.
+std::vector<unsigned char> colourProfileOf(const heif_image_handle* handle, std::string& unusable) {
+    std::vector<unsigned char> icc = iccProfileOf(handle);
+    heif_color_profile_nclx* read = nullptr;
+    if (!icc.empty() || heif_image_handle_get_nclx_color_profile(handle, &read).code != heif_error_Ok) {
+        return icc;
+    }
+    const std::unique_ptr<heif_color_profile_nclx, NclxFreer> nclx(read);
+    return profileOfCodePoints(
+        CodePoints{static_cast<unsigned>(nclx->color_primaries), static_cast<unsigned>(nclx->transfer_characteristics)},
+        unusable);
 }
 
 } // namespace
@@ -209,7 +228,11 @@ Bitmap loadHeif(Bytes bytes, std::string& failure) {
         failure = "libheif gave no pixels";
         return nullptr;
     }
-    attachProfile(bitmap.get(), iccProfileOf(primary->handle.get()));
+    std::string unusable;
+    attachProfile(bitmap.get(), colourProfileOf(primary->handle.get(), unusable));
+    if (!unusable.empty()) {
+        sayUnconverted(unusable);
+    }
     return bitmap;
 }
 

@@ -1,5 +1,6 @@
 #include "pngProfile.h"
 
+#include "codePoints.h"
 #include "colour.h"
 #include "pngChunks.h"
 
@@ -12,14 +13,15 @@
 namespace decoder {
 namespace {
 
-// The first iCCP chunk's data, up to the first IDAT, where the format puts it.
-std::optional<std::span<const unsigned char>> iccpData(std::span<const unsigned char> png) {
+// The first chunk's data of the type, up to the first IDAT, where the format puts the
+// colour chunks.
+std::optional<std::span<const unsigned char>> chunkData(std::span<const unsigned char> png, std::string_view wanted) {
     std::optional<std::span<const unsigned char>> found;
     bool pastPixels = false;
     png::forEachChunk(png, [&](std::size_t at, std::size_t size) {
         const std::string_view type = png::typeOf(png, at);
         pastPixels = pastPixels || type == "IDAT";
-        if (!found && !pastPixels && type == "iCCP") {
+        if (!found && !pastPixels && type == wanted) {
             found = png.subspan(at + png::dataAt, size - png::chunkOverhead);
         }
     });
@@ -52,10 +54,21 @@ std::vector<unsigned char> inflated(std::span<const unsigned char> packed, std::
     return result;
 }
 
-} // namespace
+// cICP: colour primaries, transfer characteristics, matrix coefficients (0: RGB, the
+// only one PNG holds) and the full-range flag, a byte each.
+constexpr std::size_t cicpSize = 4;
 
-std::vector<unsigned char> pngColourProfile(std::span<const unsigned char> png) {
-    const std::optional<std::span<const unsigned char>> data = iccpData(png);
+std::vector<unsigned char> codePointProfile(std::span<const unsigned char> cicp, std::string& unusable) {
+    if (cicp[2] != 0 || cicp[3] != 1) {
+        unusable = "its code points give matrix coefficients " + std::to_string(cicp[2]) + " and full range " +
+                   std::to_string(cicp[3]) + ", where a PNG holds full-range RGB";
+        return {};
+    }
+    return profileOfCodePoints(CodePoints{cicp[0], cicp[1]}, unusable);
+}
+
+std::vector<unsigned char> iccProfile(std::span<const unsigned char> png) {
+    const std::optional<std::span<const unsigned char>> data = chunkData(png, "iCCP");
     if (!data) {
         return {};
     }
@@ -65,6 +78,17 @@ std::vector<unsigned char> pngColourProfile(std::span<const unsigned char> png) 
         return {};
     }
     return inflated(std::span(nameEnd + 2, data->end()), maxProfileBytes + 1);
+}
+
+} // namespace
+
+// A cICP chunk takes precedence over iCCP, as the PNG format's third edition has it.
+std::vector<unsigned char> pngColourProfile(std::span<const unsigned char> png, std::string& unusable) {
+    const std::optional<std::span<const unsigned char>> cicp = chunkData(png, "cICP");
+    if (cicp && cicp->size() == cicpSize) {
+        return codePointProfile(*cicp, unusable);
+    }
+    return iccProfile(png);
 }
 
 } // namespace decoder

@@ -15,9 +15,9 @@ namespace decoder {
 namespace {
 
 // Chunks libpng skips without inflating or keeping them: we never use them, or read
-// them ourselves (iCCP).
-constexpr png_byte skippedChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf";
-constexpr int skippedChunkCount = 6;
+// them ourselves (iCCP, cICP).
+constexpr png_byte skippedChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0cICP\0sPLT\0eXIf";
+constexpr int skippedChunkCount = 7;
 
 struct ByteSource {
     Bytes bytes;
@@ -64,9 +64,11 @@ bool readInfo(Reader& reader) {
     return true;
 }
 
-// What FreeImage makes of the picture, in 8-bit channels.
+// What FreeImage makes of the picture, in 8-bit channels; `wide`: kept in 16 (red
+// first) for the colour conversion.
 struct Layout {
     unsigned width = 0, height = 0, channels = 0;
+    bool wide = false;
 };
 
 bool paletteIsGreyRamp(png_structp png, png_infop info) {
@@ -123,30 +125,55 @@ std::optional<Layout> layoutOf(png_structp png, png_infop info) {
     }
 }
 
-// libpng's transformations to the layout, FreeImage's channel order (blue first).
+// libpng's transformations to the layout, FreeImage's channel order: blue first in 8
+// bits, red first in 16 (in our machines' byte order, little-endian).
 bool setTransformations(Reader& reader, const Layout& layout) {
     if (setjmp(png_jmpbuf(reader.png))) {
         return false;
     }
     png_set_expand(reader.png); // palette to colours, grey under 8 bits to 8, tRNS to alpha
-    png_set_strip_16(reader.png);
+    if (layout.wide) {
+        png_set_swap(reader.png);
+    } else {
+        png_set_strip_16(reader.png);
+    }
     if (layout.channels != 1) {
         png_set_gray_to_rgb(reader.png);
+    }
+    if (layout.channels != 1 && !layout.wide) {
         png_set_bgr(reader.png);
     }
     png_read_update_info(reader.png, reader.info);
-    return png_get_rowbytes(reader.png, reader.info) == std::size_t{layout.width} * layout.channels;
+    const std::size_t sampleSize = layout.wide ? 2 : 1;
+    return png_get_rowbytes(reader.png, reader.info) == std::size_t{layout.width} * layout.channels * sampleSize;
 }
 
-bool readRows(Reader& reader, RowReduction& reduction, unsigned height, unsigned char* row) {
+template <typename Sample>
+bool readRows(Reader& reader, BasicRowReduction<Sample>& reduction, unsigned height, Sample* row) {
     if (setjmp(png_jmpbuf(reader.png))) {
         return false;
     }
     for (unsigned y = 0; y < height; ++y) {
-        png_read_row(reader.png, row, nullptr);
+        png_read_row(reader.png, reinterpret_cast<png_bytep>(row), nullptr);
         reduction.addRow(row);
     }
     return true;
+}
+
+template <typename Sample>
+std::optional<Bitmap> reducedRows(Reader& reader, const Layout& layout, unsigned width, unsigned height) {
+    BasicRowReduction<Sample> reduction(layout.width, layout.height, layout.channels, width == 0 ? layout.width : width,
+                                        width == 0 ? layout.height : height);
+    std::vector<Sample> row(std::size_t{layout.width} * layout.channels);
+    if (!reduction.target() || !readRows(reader, reduction, layout.height, row.data())) {
+        return std::nullopt;
+    }
+    return reduction.finish();
+}
+
+// 16-bit RGB samples are kept where a colour conversion will read them.
+bool keptWide(Reader& reader, const Layout& layout, bool converted) {
+    return converted && layout.channels != 1 && png_get_bit_depth(reader.png, reader.info) == 16;
 }
 
 std::optional<Layout> readLayout(Reader& reader) {
@@ -174,17 +201,21 @@ std::optional<Bitmap> decodePngRows(Bytes bytes, unsigned width, unsigned height
         failure = protocol::overLimit(layout->width, layout->height);
         return Bitmap{};
     }
-    if (!setTransformations(reader, *layout)) {
+    std::string unusable;
+    const std::vector<unsigned char> profile = pngColourProfile(bytes, unusable);
+    Layout read = *layout;
+    read.wide = keptWide(reader, read, !profile.empty());
+    if (!setTransformations(reader, read)) {
         return std::nullopt;
     }
-    RowReduction reduction(layout->width, layout->height, layout->channels, width == 0 ? layout->width : width,
-                           width == 0 ? layout->height : height);
-    std::vector<unsigned char> row(std::size_t{layout->width} * layout->channels);
-    if (!reduction.target() || !readRows(reader, reduction, layout->height, row.data())) {
-        return std::nullopt;
+    std::optional<Bitmap> bitmap = read.wide ? reducedRows<std::uint16_t>(reader, read, width, height)
+                                             : reducedRows<unsigned char>(reader, read, width, height);
+    if (bitmap && *bitmap) {
+        attachProfile(bitmap->get(), profile);
     }
-    Bitmap bitmap = reduction.finish();
-    attachProfile(bitmap.get(), pngColourProfile(bytes));
+    if (bitmap && *bitmap && !unusable.empty()) {
+        sayUnconverted(unusable);
+    }
     return bitmap;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace decoder {
 namespace {
@@ -27,16 +28,17 @@ double mitchell(double x) {
     return 0.0;
 }
 
-// As FreeImage rounds each pass: half up, then clamped to a byte.
-unsigned char rounded(float value) {
-    return static_cast<unsigned char>(std::clamp(static_cast<int>(value + 0.5f), 0, 255));
+// As FreeImage rounds each pass: half up, then clamped to a sample.
+template <typename Sample>
+Sample rounded(float value) {
+    return static_cast<Sample>(std::clamp(static_cast<int>(value + 0.5f), 0, int{std::numeric_limits<Sample>::max()}));
 }
 
-template <unsigned Channels>
-void rescaleRowAcross(const FilterTaps& taps, const unsigned char* row, unsigned char* target) {
+template <unsigned Channels, typename Sample>
+void rescaleRowAcross(const FilterTaps& taps, const Sample* row, Sample* target) {
     const std::size_t width = taps.first.size();
     for (std::size_t x = 0; x < width; ++x, target += Channels) {
-        const unsigned char* source = row + std::size_t{taps.first[x]} * Channels;
+        const Sample* source = row + std::size_t{taps.first[x]} * Channels;
         const float* weight = taps.weights.data() + taps.start[x];
         float sums[Channels] = {};
         for (unsigned k = 0; k < taps.count[x]; ++k, source += Channels) {
@@ -45,8 +47,19 @@ void rescaleRowAcross(const FilterTaps& taps, const unsigned char* row, unsigned
             }
         }
         for (unsigned c = 0; c < Channels; ++c) {
-            target[c] = rounded(sums[c]);
+            target[c] = rounded<Sample>(sums[c]);
         }
+    }
+}
+
+// The bitmap of width x height for the samples.
+template <typename Sample>
+FIBITMAP* allocated(unsigned width, unsigned height, unsigned channels) {
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    if constexpr (sizeof(Sample) == 1) {
+        return FreeImage_Allocate(w, h, static_cast<int>(8 * channels));
+    } else {
+        return FreeImage_AllocateT(channels == 4 ? FIT_RGBA16 : channels == 3 ? FIT_RGB16 : FIT_UINT16, w, h);
     }
 }
 
@@ -80,21 +93,21 @@ FilterTaps::FilterTaps(unsigned sourceSize, unsigned targetSize, double sourceEx
     }
 }
 
-RowReduction::RowReduction(unsigned sourceWidth, unsigned sourceHeight, unsigned channels, unsigned width,
-                           unsigned height, SourceExtent extent)
+template <typename Sample>
+BasicRowReduction<Sample>::BasicRowReduction(unsigned sourceWidth, unsigned sourceHeight, unsigned channels,
+                                             unsigned width, unsigned height, SourceExtent extent)
     : sourceHeight(sourceHeight), channels(channels), height(height), acrossFirst(width < sourceWidth),
       rescalesAcross(width != sourceWidth), rescalesDown(height != sourceHeight),
       across(sourceWidth, rescalesAcross ? width : 0, extent.width),
-      down(sourceHeight, rescalesDown ? height : 0, extent.height),
-      bitmap(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), static_cast<int>(8 * channels))),
-      acrossRow(std::size_t{width} * channels),
-      downRow(std::size_t{acrossFirst ? width : sourceWidth} * channels) {}
+      down(sourceHeight, rescalesDown ? height : 0, extent.height), bitmap(allocated<Sample>(width, height, channels)),
+      acrossRow(std::size_t{width} * channels), downRow(std::size_t{acrossFirst ? width : sourceWidth} * channels) {}
 
-void RowReduction::addRow(const unsigned char* row) {
+template <typename Sample>
+void BasicRowReduction<Sample>::addRow(const Sample* row) {
     if (!bitmap || nextSourceRow >= sourceHeight) {
         return;
     }
-    const unsigned char* acrossDone = acrossFirst ? rescaleAcross(row) : row;
+    const Sample* acrossDone = acrossFirst ? rescaleAcross(row) : row;
     if (rescalesDown) {
         addDown(acrossDone, nextSourceRow);
     } else {
@@ -103,7 +116,8 @@ void RowReduction::addRow(const unsigned char* row) {
     ++nextSourceRow;
 }
 
-const unsigned char* RowReduction::rescaleAcross(const unsigned char* row) {
+template <typename Sample>
+const Sample* BasicRowReduction<Sample>::rescaleAcross(const Sample* row) {
     if (!rescalesAcross) {
         return row;
     }
@@ -117,7 +131,8 @@ const unsigned char* RowReduction::rescaleAcross(const unsigned char* row) {
 
 // The row counts towards every target row whose taps take it; a target row is done
 // once its last source row came.
-void RowReduction::addDown(const unsigned char* row, unsigned sourceRow) {
+template <typename Sample>
+void BasicRowReduction<Sample>::addDown(const Sample* row, unsigned sourceRow) {
     while (nextTargetRow < height && down.first[nextTargetRow] <= sourceRow) {
         pending.push_back({nextTargetRow++, std::vector<float>(downRow.size())});
     }
@@ -132,23 +147,29 @@ void RowReduction::addDown(const unsigned char* row, unsigned sourceRow) {
         }
     }
     while (!pending.empty() && down.first[pending.front().row] + down.count[pending.front().row] <= sourceRow + 1) {
-        std::transform(pending.front().sums.begin(), pending.front().sums.end(), downRow.begin(), rounded);
+        std::transform(pending.front().sums.begin(), pending.front().sums.end(), downRow.begin(), rounded<Sample>);
         finishRow(pending.front().row, downRow.data());
         pending.pop_front();
     }
 }
 
 // FreeImage keeps the bottom row first.
-void RowReduction::finishRow(unsigned targetRow, const unsigned char* row) {
-    const unsigned char* done = acrossFirst ? row : rescaleAcross(row);
-    std::memcpy(FreeImage_GetScanLine(bitmap.get(), static_cast<int>(height - 1 - targetRow)), done, acrossRow.size());
+template <typename Sample>
+void BasicRowReduction<Sample>::finishRow(unsigned targetRow, const Sample* row) {
+    const Sample* done = acrossFirst ? row : rescaleAcross(row);
+    std::memcpy(FreeImage_GetScanLine(bitmap.get(), static_cast<int>(height - 1 - targetRow)), done,
+                acrossRow.size() * sizeof(Sample));
 }
 
-Bitmap RowReduction::finish() {
+template <typename Sample>
+Bitmap BasicRowReduction<Sample>::finish() {
     if (nextSourceRow < sourceHeight) {
         return nullptr;
     }
     return std::move(bitmap);
 }
+
+template class BasicRowReduction<unsigned char>;
+template class BasicRowReduction<std::uint16_t>;
 
 } // namespace decoder

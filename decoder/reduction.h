@@ -1,8 +1,9 @@
 // A picture's rows, streamed in top row first, rescaled as FreeImage_Rescale does with
 // FILTER_BICUBIC: the Mitchell-Netravali cubic (B = C = 1/3), widened by the reduction
 // factor when shrinking, its weights normalised; across first when the width shrinks,
-// down first otherwise, a side kept as it is left alone, and each pass rounded to 8
-// bits. Only a few rows of the source are kept at a time, so a
+// down first otherwise, a side kept as it is left alone, and each pass rounded to the
+// samples' size (8 bits, or 16 kept for a colour conversion). Only a few rows of the
+// source are kept at a time, so a
 // picture decoded row by row never exists at full size. The channels are filtered
 // alike, so the rows may come in any channel order: they leave in the same one.
 #pragma once
@@ -10,6 +11,7 @@
 #include "bitmap.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <vector>
 
@@ -32,19 +34,21 @@ struct SourceExtent {
     double width = 0, height = 0;
 };
 
-class RowReduction {
+template <typename Sample>
+class BasicRowReduction {
 public:
-    // Channels: 1, 3 or 4 bytes per pixel, in the order the target bitmap keeps them.
+    // Channels: 1, 3 or 4 samples per pixel, in the order the target bitmap keeps them
+    // (blue first in 8 bits, red first in 16).
     // `extent`: the width and height the source rows span (see FilterTaps).
-    RowReduction(unsigned sourceWidth, unsigned sourceHeight, unsigned channels, unsigned width, unsigned height,
-                 SourceExtent extent = {});
+    BasicRowReduction(unsigned sourceWidth, unsigned sourceHeight, unsigned channels, unsigned width, unsigned height,
+                      SourceExtent extent = {});
 
-    // The bitmap the rows end in (width x height, 8 bits per channel); null when it
-    // cannot be allocated.
+    // The bitmap the rows end in (width x height, a sample per channel: FIT_BITMAP in 8
+    // bits, FIT_UINT16, FIT_RGB16 or FIT_RGBA16 in 16); null when it cannot be allocated.
     FIBITMAP* target() const { return bitmap.get(); }
 
-    // The next source row: sourceWidth x channels bytes. Rows past the last are ignored.
-    void addRow(const unsigned char* row);
+    // The next source row: sourceWidth x channels samples. Rows past the last are ignored.
+    void addRow(const Sample* row);
 
     // The rescaled picture, once every source row came; null before, or without a target.
     Bitmap finish();
@@ -55,18 +59,21 @@ private:
         std::vector<float> sums;
     };
 
-    const unsigned char* rescaleAcross(const unsigned char* row);
-    void addDown(const unsigned char* row, unsigned sourceRow);
-    void finishRow(unsigned targetRow, const unsigned char* row);
+    const Sample* rescaleAcross(const Sample* row);
+    void addDown(const Sample* row, unsigned sourceRow);
+    void finishRow(unsigned targetRow, const Sample* row);
 
     unsigned sourceHeight, channels, height;
     bool acrossFirst, rescalesAcross, rescalesDown;
     FilterTaps across, down;
     Bitmap bitmap;
-    std::vector<unsigned char> acrossRow; // a row rescaled across
-    std::vector<unsigned char> downRow;   // a target row rescaled down, rounded
-    std::deque<PendingRow> pending;       // target rows still taking source rows
+    std::vector<Sample> acrossRow;  // a row rescaled across
+    std::vector<Sample> downRow;    // a target row rescaled down, rounded
+    std::deque<PendingRow> pending; // target rows still taking source rows
     unsigned nextSourceRow = 0, nextTargetRow = 0;
 };
+
+using RowReduction = BasicRowReduction<unsigned char>;
+using WideRowReduction = BasicRowReduction<std::uint16_t>;
 
 } // namespace decoder

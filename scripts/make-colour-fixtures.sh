@@ -26,3 +26,11 @@ for fixture in "${fixtures[@]}"; do
   convert "${plasma[@]}" "${args[@]}" "$file"
   convert "$file" -profile "$srgb" -depth 8 rgb:- >"$file.rgb"
 done
+
+# Colours given by code points (H.273) instead of a profile: the swapped picture's
+# pixels as stored, in an AVIF whose nclx box leaves them unspecified (heif-enc 1.15
+# writes no other); the tests write the code points into that box. Needs libheif-examples.
+stored=$(mktemp --suffix=.png)
+convert swapped-red-green.png +profile '*' png24:"$stored"
+heif-enc -A -q 90 -o code-points.avif "$stored"
+rm "$stored"

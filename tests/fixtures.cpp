@@ -73,6 +73,9 @@ void appendBigEndian32(Bytes& bytes, std::uint32_t value) {
     }
 }
 
+// A PNG's signature and its IHDR chunk, which comes first.
+constexpr std::size_t signatureAndHeader = 8 + 25;
+
 // Length, type, data and the CRC of type and data, as PNG lays out a chunk.
 void appendPngChunk(Bytes& png, const std::string& type, const Bytes& data) {
     appendBigEndian32(png, static_cast<std::uint32_t>(data.size()));
@@ -98,7 +101,6 @@ void writePngHeaderClaiming(const std::string& path, int w, int h, int colourTyp
 }
 
 Bytes withPngColourProfile(const Bytes& png, const Bytes& profile) {
-    constexpr std::size_t signatureAndHeader = 8 + 25;
     Bytes edited(png.begin(), png.begin() + signatureAndHeader);
     if (!profile.empty()) {
         Bytes data = {'i', 'c', 'c', 0, 0}; // name, its terminator, zlib
@@ -115,6 +117,24 @@ Bytes withPngColourProfile(const Bytes& png, const Bytes& profile) {
         }
         at += size;
     }
+    return edited;
+}
+
+Bytes savedToMemory(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap, int flags) {
+    FIMEMORY* memory = FreeImage_OpenMemory();
+    FreeImage_SaveToMemory(format, bitmap, memory, flags);
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    FreeImage_AcquireMemory(memory, &data, &size);
+    Bytes bytes(data, data + size);
+    FreeImage_CloseMemory(memory);
+    return bytes;
+}
+
+Bytes withPngChunk(const Bytes& png, const std::string& type, const Bytes& data) {
+    Bytes edited(png.begin(), png.begin() + signatureAndHeader);
+    appendPngChunk(edited, type, data);
+    edited.insert(edited.end(), png.begin() + signatureAndHeader, png.end());
     return edited;
 }
 

@@ -62,6 +62,12 @@ void writePngHeaderClaiming(const std::string& path, int w, int h, int colourTyp
 // the format asks, or dropped where `profile` is empty.
 Bytes withPngColourProfile(const Bytes& png, const Bytes& profile);
 
+// The bitmap saved by FreeImage in the format, with its flags.
+Bytes savedToMemory(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap, int flags);
+
+// The PNG with a chunk of the type and data put right after its header (IHDR).
+Bytes withPngChunk(const Bytes& png, const std::string& type, const Bytes& data);
+
 // The colour profile FreeImage keeps for the picture in the file (FreeImage reads a
 // JPEG's and a TIFF's); empty without one.
 Bytes colourProfileOf(const std::string& path);

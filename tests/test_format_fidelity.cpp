@@ -3,6 +3,7 @@
 // decoded through FreeImage, the format mends and the conversion to 8-bit channels.
 #include "decode.h"
 #include "fidelity_decode.h"
+#include "fixtures.h"
 
 #include <FreeImage.h>
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
 using Rgba = std::array<int, 4>;
 
 // Five columns make every row layout pad its rows; three rows keep the corners apart.
@@ -420,13 +420,7 @@ Bytes savedByFreeImage(FREE_IMAGE_FORMAT format, FREE_IMAGE_TYPE type, int flags
             row[x] = pixelFor(picture.at(x, y));
         }
     }
-    FIMEMORY* memory = FreeImage_OpenMemory();
-    FreeImage_SaveToMemory(format, bitmap, memory, flags);
-    BYTE* data = nullptr;
-    DWORD size = 0;
-    FreeImage_AcquireMemory(memory, &data, &size);
-    Bytes bytes(data, data + size);
-    FreeImage_CloseMemory(memory);
+    Bytes bytes = savedToMemory(format, bitmap, flags);
     FreeImage_Unload(bitmap);
     return bytes;
 }

@@ -1,0 +1,108 @@
+#include "codePoints.h"
+
+#include "littleCms.h"
+
+#include <optional>
+
+namespace decoder {
+namespace {
+
+// H.273's code points for what we convert, and "unspecified".
+enum Primaries : unsigned { bt709 = 1, unspecifiedPrimaries = 2, bt2020 = 9, displayP3 = 12 };
+enum Transfer : unsigned {
+    bt709Curve = 1,
+    unspecifiedTransfer = 2,
+    gamma22 = 4,
+    bt601Curve = 6,
+    linear = 8,
+    srgbCurve = 13,
+    bt2020TenBits = 14,
+    bt2020TwelveBits = 15,
+    pq = 16,
+    hlg = 18,
+};
+
+// The primaries' chromaticities (H.273 table 2), each with D65 white.
+std::optional<cmsCIExyYTRIPLE> primariesOf(unsigned code) {
+    switch (code) {
+    case bt709:
+    case unspecifiedPrimaries: return cmsCIExyYTRIPLE{{0.640, 0.330, 1}, {0.300, 0.600, 1}, {0.150, 0.060, 1}};
+    case bt2020: return cmsCIExyYTRIPLE{{0.708, 0.292, 1}, {0.170, 0.797, 1}, {0.131, 0.046, 1}};
+    case displayP3: return cmsCIExyYTRIPLE{{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}};
+    default: return std::nullopt;
+    }
+}
+
+constexpr cmsCIExyY d65{0.3127, 0.3290, 1};
+
+// BT.709's curve undone, as browsers show such pictures:
+// Y = ((X + 0.099) / 1.099)^(1 / 0.45) from X = 0.081 up, X / 4.5 below.
+constexpr cmsFloat64Number bt709Inverse[] = {1 / 0.45, 1 / 1.099, 0.099 / 1.099, 1 / 4.5, 0.081};
+
+lcms::ToneCurve curveOf(cmsContext context, unsigned code) {
+    const cmsFloat64Number gamma22Curve[] = {2.2}, linearCurve[] = {1.0};
+    switch (code) {
+    case srgbCurve:
+    case unspecifiedTransfer:
+        return lcms::ToneCurve(cmsBuildParametricToneCurve(context, lcms::powerWithLinearSegment, lcms::srgbCurve));
+    case bt709Curve:
+    case bt601Curve:
+    case bt2020TenBits:
+    case bt2020TwelveBits:
+        return lcms::ToneCurve(cmsBuildParametricToneCurve(context, lcms::powerWithLinearSegment, bt709Inverse));
+    case gamma22: return lcms::ToneCurve(cmsBuildParametricToneCurve(context, lcms::powerCurve, gamma22Curve));
+    case linear: return lcms::ToneCurve(cmsBuildParametricToneCurve(context, lcms::powerCurve, linearCurve));
+    default: return nullptr;
+    }
+}
+
+bool isSrgb(const CodePoints& points) {
+    return (points.primaries == bt709 || points.primaries == unspecifiedPrimaries) &&
+           (points.transfer == srgbCurve || points.transfer == unspecifiedTransfer);
+}
+
+std::vector<unsigned char> savedProfile(cmsHPROFILE profile) {
+    cmsUInt32Number size = 0;
+    if (!cmsSaveProfileToMem(profile, nullptr, &size)) {
+        return {};
+    }
+    std::vector<unsigned char> bytes(size);
+    if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) {
+        return {};
+    }
+    return bytes;
+}
+
+} // namespace
+
+std::vector<unsigned char> profileOfCodePoints(const CodePoints& points, std::string& unusable) {
+    if (isSrgb(points)) {
+        return {};
+    }
+    if (points.transfer == pq || points.transfer == hlg) {
+        unusable = std::string("its colours are HDR (") + (points.transfer == pq ? "PQ" : "HLG") +
+                   "), which would need tone mapping";
+        return {};
+    }
+    const lcms::Context context(cmsCreateContext(nullptr, nullptr));
+    if (!context) {
+        unusable = "Little CMS could not start";
+        return {};
+    }
+    const std::optional<cmsCIExyYTRIPLE> primaries = primariesOf(points.primaries);
+    const lcms::ToneCurve curve = curveOf(context.get(), points.transfer);
+    if (!primaries || !curve) {
+        unusable = "colour primaries " + std::to_string(points.primaries) + " with transfer characteristics " +
+                   std::to_string(points.transfer) + " are not converted";
+        return {};
+    }
+    cmsToneCurve* curves[] = {curve.get(), curve.get(), curve.get()};
+    const lcms::Profile profile(cmsCreateRGBProfileTHR(context.get(), &d65, &*primaries, curves));
+    std::vector<unsigned char> bytes = profile ? savedProfile(profile.get()) : std::vector<unsigned char>{};
+    if (bytes.empty()) {
+        unusable = "Little CMS could not make a profile of its code points";
+    }
+    return bytes;
+}
+
+} // namespace decoder
