@@ -20,3 +20,11 @@ extern "C" void* dlopen(const char* file, int mode) {
     }
     return next(file, mode);
 }
+
+// Debian 13's Mesa (25.0) leaves its GLX state allocated when the display closes, about
+// 100 KB in some 480 blocks whoever opened the window: the driver's leak, not one the
+// program could free. Kept loaded (above), its frames can be named here.
+// Its count is not printed: a program whose standard error is a closed pipe would end
+// on SIGPIPE.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libGLX_mesa.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
