@@ -221,6 +221,15 @@ namespace {
 // processors.
 class LoadQueue {
 public:
+    // A copy of the program made by fork (a worker, a death test) starts with no loads:
+    // those it inherited are the program's to finish, their answers its own.
+    void leaveInheritedLoads() {
+        if (owner != getpid()) {
+            pending.clear();
+            owner = getpid();
+        }
+    }
+
     void add(std::shared_ptr<PictureLoad> load) {
         if (pending.empty() && load->answered()) {
             load->settle();
@@ -306,10 +315,12 @@ private:
     }
 
     std::deque<std::shared_ptr<PictureLoad>> pending;
+    pid_t owner = getpid();
 };
 
 LoadQueue& loadQueue() {
     static LoadQueue queue;
+    queue.leaveInheritedLoads();
     return queue;
 }
 
@@ -336,7 +347,7 @@ void ofImage::settleHeader() const {
         ofkit::detail::loadQueue().settleThrough(loading.get());
     }
     const std::shared_ptr<PictureLoad> load = std::exchange(loading, nullptr);
-    if (load->file) {
+    if (load->settled && load->file) {
         file = load->file;
         width = load->width;
         height = load->height;

@@ -1,6 +1,7 @@
 // Picture decoding and rescaling, on small fixtures that each test writes with
 // FreeImage into a fresh temporary folder.
 #include "detail/ofPaths.h"
+#include "detail/ofPictureLoads.h"
 #include "fixtures.h"
 #include "ofDataPath.h"
 #include "ofImage.h"
@@ -816,6 +817,7 @@ int openDescriptors() {
 // Loads `count` copies of the JPEG under a hard limit of open files leaving room for
 // `room` more, and decodes the last: 0 when it decodes whole.
 int loadUnderHardOpenFileLimit(const fs::path& file, int count, int room) {
+    ofkit::detail::settlePictureLoads(); // the files of loads inherited from the tests before are closed first
     const rlim_t limit = static_cast<rlim_t>(openDescriptors() + room);
     const rlimit hard{limit, limit};
     if (setrlimit(RLIMIT_NOFILE, &hard) != 0) {
@@ -839,6 +841,25 @@ TEST_F(ImageFiles, MoreJpegsThanTheHardOpenFileLimitAllowsStillDecodeTheLast) {
 )";
     EXPECT_EXIT(std::exit(loadUnderHardOpenFileLimit(file, 12, 12)), testing::ExitedWithCode(0),
                 "^(" + tooManyFiles + ")+$");
+}
+
+// A copy of the program made by fork (a death test here, a renderer's worker) leaves
+// the loads it inherited to the program: waiting on them there would take their
+// answers, and the program would read that its decoder's server had ended.
+TEST_F(ImageFiles, ForkWithALoadInFlightLeavesItToTheProgram) {
+    const fs::path file = dir / "shared.jpg";
+    writeJpeg(file);
+    ofImage image;
+    ASSERT_TRUE(image.loadImage(file.string())); // its header is being read
+    EXPECT_EXIT(
+        {
+            ofImage own;
+            std::exit(own.loadImage(file.string()) && own.getWidth() == jpegWidth ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    CaptureStderr();
+    EXPECT_EQ(image.getWidth(), jpegWidth);
+    EXPECT_EQ(GetCapturedStderr(), "");
 }
 
 // Written in place, the checked file itself is no longer what was checked.

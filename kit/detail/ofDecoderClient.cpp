@@ -159,7 +159,15 @@ public:
     Clock::time_point limit() const { return deadline; }
 
 protected:
+    // A copy of the process made by fork holds a copy of each call still running, but
+    // not its helper: stopping it there would kill the helper under the process that
+    // asked, or take the one report of its end that the server sends.
+    bool ownedHere() const { return getpid() == owner; }
+
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(protocol::wallLimitSeconds);
+
+private:
+    const pid_t owner = getpid();
 };
 
 // The protocol's numbers, from the first, that a started process is given.
@@ -173,7 +181,7 @@ class HelperProcess final : public Helper {
 public:
     HelperProcess() = default;
     ~HelperProcess() override {
-        if (pid > 0 && !reaped) {
+        if (pid > 0 && !reaped && ownedHere()) {
             stop();
         }
     }
@@ -239,10 +247,6 @@ public:
 
     HelperEnd end() const override { return ending; }
 
-    // Left to the process that started it: a copy of that process made by fork
-    // holds a copy of this, but the process is not its child to end.
-    void forget() { reaped = true; }
-
 private:
     bool reap(int options) {
         pid_t ended = 0;
@@ -266,7 +270,11 @@ private:
 class ServedChild final : public Helper {
 public:
     explicit ServedChild(Descriptor channel) : channel(std::move(channel)) {}
-    ~ServedChild() override { stop(); }
+    ~ServedChild() override {
+        if (ownedHere()) {
+            stop();
+        }
+    }
 
     int descriptor() const override { return channel.get(); }
     bool reapIfEnded() override { return ended || receive(MSG_DONTWAIT); }
@@ -355,8 +363,7 @@ private:
     // its own server: the one it inherited the state of is not its child.
     void forgetIfInherited() {
         if (process && owner != getpid()) {
-            process->forget();
-            process.reset();
+            process.reset(); // not stopped: it is not this process's child
             socket = Descriptor();
             serving.clear();
         }
