@@ -65,6 +65,7 @@ const std::vector<PictureCase> pictureCases{
     {"plasma.avif", committedFixture("heif/plasma.avif")},
     {"adobe-rgb.jpg", committedFixture("colour/adobe-rgb.jpg")},
     {"swapped-red-green.png", committedFixture("colour/swapped-red-green.png")},
+    {"prophoto-16bit.png", committedFixture("colour/prophoto-16bit.png")},
     {"grey-alpha.pam", [](const std::string& p) { writeGreyAlphaPam(p, 90, 70); }},
 };
 
