@@ -74,6 +74,5 @@ private:
 };
 
 using RowReduction = BasicRowReduction<unsigned char>;
-using WideRowReduction = BasicRowReduction<std::uint16_t>;
 
 } // namespace decoder
