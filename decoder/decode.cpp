@@ -328,20 +328,24 @@ Bitmap decodeWithFreeImage(Bytes bytes, const std::string& name, unsigned width,
 }
 
 // FreeImage keeps rows bottom-up, padded, in BGR(A) order on little-endian machines.
-void copyRedFirst(FIBITMAP* bitmap, std::span<unsigned char> target) {
+void copyRedFirst(FIBITMAP* bitmap, std::span<unsigned char> target) { copyRowsRedFirst(bitmap, 0, target); }
+
+unsigned copyRowsRedFirst(FIBITMAP* bitmap, unsigned firstRow, std::span<unsigned char> target) {
     const std::size_t width = FreeImage_GetWidth(bitmap);
     const unsigned height = FreeImage_GetHeight(bitmap);
     const std::size_t channels = FreeImage_GetBPP(bitmap) / 8;
     const std::size_t rowSize = width * channels;
-    for (unsigned y = 0; y < height && rowSize * (y + 1) <= target.size(); ++y) {
+    unsigned copied = 0;
+    for (unsigned y = firstRow; y < height && rowSize * (copied + 1) <= target.size(); ++y, ++copied) {
         const BYTE* source = FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - y));
-        unsigned char* row = target.data() + rowSize * y;
+        unsigned char* row = target.data() + rowSize * copied;
         switch (channels) {
         case 3: copyRowRedFirst<3>(source, row, width); break;
         case 4: copyRowRedFirst<4>(source, row, width); break;
         default: std::copy(source, source + rowSize, row); break; // grey
         }
     }
+    return copied;
 }
 
 } // namespace decoder

@@ -31,4 +31,8 @@ Bitmap decodeWithFreeImage(Bytes bytes, const std::string& name, unsigned width,
 // holds width x height x channels bytes.
 void copyRedFirst(FIBITMAP* bitmap, std::span<unsigned char> target);
 
+// As copyRedFirst, from row `firstRow` on, as many whole rows as `target` holds; the
+// number of rows copied.
+unsigned copyRowsRedFirst(FIBITMAP* bitmap, unsigned firstRow, std::span<unsigned char> target);
+
 } // namespace decoder

@@ -12,6 +12,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -25,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -73,8 +75,10 @@ std::string tooLarge(std::uint64_t size) {
 }
 
 // The picture's bytes, mapped read-only for the helper's short life; an empty file
-// gives none. Null, with why in `failure`, when they cannot be had.
-std::optional<Bytes> mapPicture(std::string& failure) {
+// gives none. Null, with why in `failure`, when they cannot be had. A decode reads them
+// all, so they are mapped at once rather than by a page fault per few pages; a header
+// reads only the start.
+std::optional<Bytes> mapPicture(bool readWhole, std::string& failure) {
     struct stat status {};
     if (fstat(protocol::pictureFd, &status) != 0) {
         failure = std::string("cannot read the picture: ") + std::strerror(errno);
@@ -88,7 +92,8 @@ std::optional<Bytes> mapPicture(std::string& failure) {
         failure = tooLarge(size);
         return std::nullopt;
     }
-    void* const address = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, protocol::pictureFd, 0);
+    void* const address =
+        mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (readWhole ? MAP_POPULATE : 0), protocol::pictureFd, 0);
     if (address == MAP_FAILED) {
         failure = std::string("cannot map the picture: ") + std::strerror(errno);
         return std::nullopt;
@@ -96,22 +101,40 @@ std::optional<Bytes> mapPicture(std::string& failure) {
     return Bytes(static_cast<const unsigned char*>(address), size);
 }
 
-// Into the memfd the parent sized: the helper may not grow a file.
+// All of `bytes` at `offset` of the pixels' memfd; false when a write fails.
+bool writeAt(std::span<const unsigned char> bytes, std::size_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t written = pwrite(protocol::pixelsFd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (written <= 0) {
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+        offset += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Into the memfd the parent sized: the helper may not grow a file. Written, not mapped:
+// the kernel then fills the file's pages without a page fault for each.
 protocol::Reply writePixels(FIBITMAP* bitmap) {
     protocol::Reply reply;
     reply.width = FreeImage_GetWidth(bitmap);
     reply.height = FreeImage_GetHeight(bitmap);
     reply.channels = FreeImage_GetBPP(bitmap) / 8;
-    const std::size_t size = std::size_t{reply.width} * reply.height * reply.channels;
+    const std::size_t rowSize = std::size_t{reply.width} * reply.channels;
     struct stat status {};
-    if (fstat(protocol::pixelsFd, &status) != 0 || size > static_cast<std::size_t>(status.st_size)) {
+    if (fstat(protocol::pixelsFd, &status) != 0 || rowSize * reply.height > static_cast<std::size_t>(status.st_size)) {
         return failure("the pixels do not fit in the space given");
     }
-    void* const address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, protocol::pixelsFd, 0);
-    if (address == MAP_FAILED) {
-        return failure("cannot map the space for the pixels");
+    constexpr std::size_t stagingBytes = std::size_t{64} << 10;
+    std::vector<unsigned char> staging(std::max(stagingBytes, rowSize));
+    for (unsigned row = 0; row < reply.height;) {
+        const unsigned rows = copyRowsRedFirst(bitmap, row, staging);
+        if (!writeAt(std::span(staging).first(rows * rowSize), row * rowSize)) {
+            return failure(std::string("cannot write the pixels: ") + std::strerror(errno));
+        }
+        row += rows;
     }
-    copyRedFirst(bitmap, std::span(static_cast<unsigned char*>(address), size));
     reply.outcome = protocol::Outcome::done;
     return reply;
 }
@@ -143,7 +166,7 @@ protocol::Reply answerWithin(Work work) {
 // Formats without a header of their own are decoded whole to learn their size.
 protocol::Reply answer(const Request& arguments) {
     std::string why;
-    const std::optional<Bytes> mapped = mapPicture(why);
+    const std::optional<Bytes> mapped = mapPicture(arguments.kind == protocol::decodeRequest, why);
     if (!mapped) {
         return failure(why);
     }

@@ -3,7 +3,7 @@
 //
 // The parent opens the picture and has one helper started per request, fresh:
 //   tessella-decode <request> <file name> <width> <height> <parent pid>
-// with the descriptors below and an empty environment, or forked by a server the
+// with the descriptors below and `helperEnvironment` for its environment, or forked by a server the
 // parent started once (see "The fork server" below), which gives its child the same. <request> is "header" (format
 // and claimed size) or "decode" (pixels, rescaled to width x height unless those are 0).
 // The file name, without its folder, is for the formats FreeImage knows only by their
@@ -23,6 +23,12 @@ namespace decoder::protocol {
 inline constexpr std::string_view executableName = "tessella-decode";
 inline constexpr std::string_view headerRequest = "header";
 inline constexpr std::string_view decodeRequest = "decode";
+
+// The helper's whole environment, read by the C library as it starts (the helper
+// empties it when it confines itself): glibc's allocator asks for huge pages under its
+// large blocks, since a decode's bitmaps are fresh memory, paid a page fault per 4 KiB
+// page otherwise. Nothing of the program's own environment reaches a helper.
+inline constexpr std::string_view helperEnvironment = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
 
 // The helper's descriptors; every other one is closed before it reads a byte.
 inline constexpr int pictureFd = 3; // the file, opened read-only by the parent
@@ -83,7 +89,7 @@ struct Reply {
 
 // The fork server: started once by the parent as
 //   tessella-decode server <parent pid>
-// with an empty environment and one end of a SOCK_SEQPACKET socket pair at serverFd.
+// with the same environment and one end of a SOCK_SEQPACKET socket pair at serverFd.
 // It loads everything a decode needs, says ready, and then for each ServerRequest
 // (sent with its descriptors: a status channel, the picture, the reply pipe's write
 // end and, for a decode, the pixels' memfd) forks a child that takes the descriptors

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,11 +85,21 @@ bool setLimit(int resource, rlim_t soft, rlim_t hard) {
     return setrlimit(resource, &limit) == 0;
 }
 
+// The pixels are written into their memfd with pwrite, which the file size limit
+// bounds too; the parent sealed the memfd against growing, so no write can reach past
+// the size it gave. Without pixels to write (a header request), nothing is written.
+rlim_t pixelSpaceSize() {
+    struct stat status {};
+    return fstat(pixelsFd, &status) == 0 && S_ISREG(status.st_mode) ? static_cast<rlim_t>(status.st_size) : 0;
+}
+
 // The CPU limit's soft edge sends SIGXCPU, the hard one a second later SIGKILL.
 bool setResourceLimits() {
+    const rlim_t pixelSpace = pixelSpaceSize();
     constexpr rlim_t megabyte = rlim_t{1} << 20;
     return (sanitized || setLimit(RLIMIT_AS, memoryLimitMB * megabyte, memoryLimitMB * megabyte)) &&
-           setLimit(RLIMIT_CPU, cpuLimitSeconds, cpuLimitSeconds + 1) && setLimit(RLIMIT_FSIZE, 0, 0) &&
+           setLimit(RLIMIT_CPU, cpuLimitSeconds, cpuLimitSeconds + 1) &&
+           setLimit(RLIMIT_FSIZE, pixelSpace, pixelSpace) &&
            setLimit(RLIMIT_NOFILE, descriptorCount, descriptorCount) && setLimit(RLIMIT_CORE, 0, 0);
 }
 
@@ -137,6 +148,9 @@ bool loadSyscallFilter() {
         added = added && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, syscall, 1, argument(0, SCMP_CMP_EQ, replyFd)) == 0 &&
                 seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EBADF), syscall, 1, argument(0, SCMP_CMP_NE, replyFd)) == 0;
     }
+    // The pixels go into their memfd by pwrite only.
+    added =
+        added && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(pwrite64), 1, argument(0, SCMP_CMP_EQ, pixelsFd)) == 0;
     // libtiff asks for the machine's memory size; it copes without.
     added = added && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(sysinfo), 0) == 0;
     return added && seccomp_load(ctx) == 0;

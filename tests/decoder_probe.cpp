@@ -66,6 +66,7 @@ void reply(const Reply& answer) {
         {"execve", [&] { return execve("/bin/true", noArguments, noArguments); }},
         {"kill-parent", [&] { return kill(parent, SIGCONT); }},
         {"write-other", [&] { return static_cast<int>(write(STDOUT_FILENO, &byte, 1)); }},
+        {"pwrite-picture", [&] { return static_cast<int>(pwrite(pictureFd, &byte, 1, 0)); }},
         {"map-executable",
          [] {
              return mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED ? 0

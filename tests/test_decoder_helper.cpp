@@ -153,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Confinement, ForbiddenAttempt,
                                          Forbidden{"execve", killedByFilter.c_str()},
                                          Forbidden{"kill-parent", killedByFilter.c_str()},
                                          Forbidden{"map-executable", killedByFilter.c_str()},
+                                         Forbidden{"pwrite-picture", killedByFilter.c_str()},
                                          Forbidden{"write-other", "Bad file descriptor"}));
 
 TEST_F(ProbeRun, CrashIsReportedWithItsSignal) {

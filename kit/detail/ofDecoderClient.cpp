@@ -189,7 +189,7 @@ public:
     // The process gets `placed` at the protocol's numbers from the first (the rest of
     // them closed), /dev/null for input, output and errors (what a helper has to say
     // comes back in its reply; it may not write a file), no blocked or ignored signal
-    // and an empty environment. The errno of a step that failed is kept in `failed`.
+    // and `helperEnvironment`. The errno of a step that failed is kept in `failed`.
     bool start(const std::vector<std::string>& arguments, std::span<const int> placed,
                std::optional<SetupError>& failed) {
         SpawnSetup setup;
@@ -217,9 +217,9 @@ public:
             argv.push_back(const_cast<char*>(argument.c_str()));
         }
         argv.push_back(nullptr);
-        char* emptyEnvironment[] = {nullptr};
-        if (const int error = posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(),
-                                          emptyEnvironment);
+        std::string setting(protocol::helperEnvironment);
+        char* environment[] = {setting.data(), nullptr};
+        if (const int error = posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environment);
             error != 0) {
             pid = -1;
             failed = SetupError{"cannot start the decoder " + arguments.front(), error};
