@@ -466,7 +466,7 @@ void ofImage::resize(int w, int h) {
         return;
     }
     // A fresh buffer: after a downscale the old one would hold on to its larger size.
-    std::vector<unsigned char> resized(static_cast<std::size_t>(w * h * channels)); // under the limit: no overflow
+    Pixels resized(static_cast<std::size_t>(w * h * channels)); // under the limit: no overflow
     FreeImage_ConvertToRawBits(resized.data(), scaled.get(), w * channels, bpp, 0, 0, 0, TRUE);
     pixels = std::move(resized);
     width = w;

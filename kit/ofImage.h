@@ -19,6 +19,7 @@
 // give up their files for the newer one, and say "too many files open at once".
 #pragma once
 
+#include "detail/ofHugePages.h"
 #include "detail/ofTexture.h"
 
 #include <memory>
@@ -67,7 +68,8 @@ private:
     void decode(int w, int h);
     void decodePending();
 
-    std::vector<unsigned char> pixels;
+    using Pixels = std::vector<unsigned char, ofkit::detail::HugePageAllocator<unsigned char>>;
+    Pixels pixels;
     // Known once the header is answered.
     mutable int width = 0;
     mutable int height = 0;
