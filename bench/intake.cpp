@@ -1,6 +1,7 @@
 #include "sections.h"
 
 #include "detail/ofDecoderClient.h"
+#include "detail/ofPictureLoads.h"
 #include "measure.h"
 #include "ofApp.h"
 #include "report.h"
@@ -52,6 +53,13 @@ BlockMeans meansOfApp(const ofApp& app) {
     return means;
 }
 
+// The program's setup, and the headers of its own pictures settled as its first frame
+// settles them: a picture is dropped on a window that shows its start screen.
+void setUpAsTheWindowDoes(ofApp& app) {
+    app.setup();
+    ofkit::detail::settlePictureLoads();
+}
+
 // The program's own path: its drop handler, then the first frame's update.
 Intake startOurs() {
     if (const char* before = std::getenv(beforeDecoderVariable)) {
@@ -59,7 +67,7 @@ Intake startOurs() {
     }
     enterProgramBundle();
     auto app = std::make_shared<ofApp>();
-    app->setup();
+    setUpAsTheWindowDoes(*app);
     return [app](const std::string& picture) {
         app->dragEvent(ofDragInfo{{picture}, {}});
         app->update();
@@ -299,7 +307,7 @@ double runToolMilliseconds(const std::vector<std::string>& argv) {
 std::string measureProgramDrop(const std::vector<std::string>& paths) {
     enterProgramBundle();
     ofApp app;
-    app.setup();
+    setUpAsTheWindowDoes(app);
     const double idleMiB = residentMiB();
     const bool peakReset = resetPeakResident();
     const auto start = Clock::now();
