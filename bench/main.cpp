@@ -1,6 +1,6 @@
-// tessella_bench: makes its test pictures, runs the intake, analysis and frame
+// tessella_bench: makes its test pictures, runs the intake, analysis, frame and other
 // benchmarks (all, or those named) and prints a table for each.
-// Usage: tessella_bench [--benchmark_* flags] [intake] [analysis] [frame] [render] [decoder]
+// Usage: tessella_bench [--benchmark_* flags] [intake] [analysis] [frame] [render] [decoder] [drops]
 #include "sections.h"
 
 #include <benchmark/benchmark.h>
@@ -19,7 +19,8 @@ const std::map<std::string, Benchmark> benchmarks{{"intake", benchmarkIntake},
                                                   {"analysis", benchmarkAnalysis},
                                                   {"frame", benchmarkFrame},
                                                   {"render", benchmarkRender},
-                                                  {"decoder", benchmarkDecoder}};
+                                                  {"decoder", benchmarkDecoder},
+                                                  {"drops", benchmarkDrops}};
 const std::map<std::string, Child> children{{"intake", intakeChild}, {"frame", frameChild}};
 
 // Others may share the machine: the load tells how far to trust the figures.
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (arguments.empty()) {
-        arguments = {"intake", "analysis", "frame", "render", "decoder"};
+        arguments = {"intake", "analysis", "frame", "render", "decoder", "drops"};
     }
 
     printLoad("at start");

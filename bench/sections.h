@@ -25,3 +25,8 @@ void benchmarkRender(const TestPictures& pictures);
 
 // One decode through the confined helper against the same decode in this process.
 void benchmarkDecoder(const TestPictures& pictures);
+
+// Drops by XDND on the real program's window under a private Xvfb: a file that hangs
+// the decoder (the drag source's answer, and Escape during the hang), and many small
+// pictures in one drop against the last of them alone. Makes its own files.
+void benchmarkDrops(const TestPictures& pictures);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds in Release and runs every benchmark, printing each figure beside its
-# reference and target: scripts/bench.sh [build dir, default build-bench] [intake|analysis|frame|render|decoder...]
+# reference and target: scripts/bench.sh [build dir, default build-bench] [intake|analysis|frame|render|decoder|drops...]
 # libvips, ImageMagick and djpeg, references of the intake and render benchmarks, are installed
 # here: only the benchmarks use them.
 set -euo pipefail

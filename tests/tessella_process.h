@@ -27,8 +27,10 @@ std::string readFile(const std::string& path);
 // see into it (Mesa unloads its driver when the display closes).
 std::vector<std::string> programEnvironment(const xharness::Xvfb& xvfb);
 
-// Polls until the condition holds; false when the timeout passes first.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Polls until the condition holds; false when the timeout passes first. A finer poll
+// times more closely when it came to hold.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                std::chrono::milliseconds pollInterval = std::chrono::milliseconds(20));
 
 // What the start screen shows at (x, y): the backdrop, read from the project's data
 // folder, at its own size in the top-left corner, grey elsewhere.

@@ -601,6 +601,7 @@ std::optional<long> packedRootCentre(Display* display, Window window) {
 } // namespace
 
 bool Client::drop(Window target, const std::vector<std::string>& paths) {
+    lastDrop_ = {};
     const std::string uriList = fileUriList(paths);
     const auto targetVersion = cardinalProperty(display_, target, atoms_->xdndAware, XA_ATOM);
     if (!targetVersion) {
@@ -645,6 +646,7 @@ bool Client::drop(Window target, const std::vector<std::string>& paths) {
 
     sendClientMessage(display_, target, atoms_->xdndDrop, {from, 0, static_cast<long>(time), 0, 0});
     XFlush(display_);
+    lastDrop_.dropSent = Clock::now();
     deadline = Clock::now() + kReplyTimeout;
     while (nextEvent(display_, event, deadline)) {
         if (event.type == SelectionRequest) {
@@ -667,6 +669,7 @@ bool Client::drop(Window target, const std::vector<std::string>& paths) {
             XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
             XFlush(display_);
         } else if (isClientMessage(event, atoms_->xdndFinished, target)) {
+            lastDrop_.finished = Clock::now();
             // Accepted is bit 0 of l[1]; GLFW puts the byte count it read there instead.
             if (event.xclient.data.l[1] != 0)
                 return true;

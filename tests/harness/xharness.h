@@ -138,6 +138,13 @@ public:
     // window's centre; true when the target accepted and finished it. Waits up
     // to 10 s for each answer; reasons for false are written to stderr.
     bool drop(Window target, const std::vector<std::string>& paths);
+    // When the last drop() sent XdndDrop and when its XdndFinished came; both unset
+    // (the clock's epoch) where it did not get that far.
+    struct DropTimes {
+        std::chrono::steady_clock::time_point dropSent{};
+        std::chrono::steady_clock::time_point finished{};
+    };
+    DropTimes lastDropTimes() const { return lastDrop_; }
     // Sends Enter, Position and Drop without waiting and destroys the source
     // window with them, as a crashing drag source would: the target's replies
     // go to a window that no longer exists and its request for the data finds
@@ -155,6 +162,7 @@ private:
 
     Display* display_ = nullptr;
     std::unique_ptr<Atoms> atoms_;
+    DropTimes lastDrop_{};
 };
 
 } // namespace xharness

@@ -23,15 +23,14 @@ bool near(std::array<std::uint8_t, 3> seen, Rgb expected, int tolerance) {
 
 } // namespace
 
+bool showsMosaicNow(Tessella& tessella, const Mosaic& mosaic) {
+    const auto size = tessella.client.windowSize(tessella.window);
+    return size.width == cellSide * mosaic.columns && size.height == cellSide * mosaic.rows &&
+           near(tessella.client.grab(tessella.window).at(cellCentre, cellCentre), mosaic.colour, mosaic.tolerance);
+}
+
 bool showsMosaic(Tessella& tessella, const Mosaic& mosaic, std::chrono::milliseconds timeout) {
-    return eventually(
-        [&] {
-            const auto size = tessella.client.windowSize(tessella.window);
-            return size.width == cellSide * mosaic.columns && size.height == cellSide * mosaic.rows &&
-                   near(tessella.client.grab(tessella.window).at(cellCentre, cellCentre), mosaic.colour,
-                        mosaic.tolerance);
-        },
-        timeout);
+    return eventually([&] { return showsMosaicNow(tessella, mosaic); }, timeout);
 }
 
 bool showsBackdropOnly(Tessella& tessella, xharness::Client::Size size) {

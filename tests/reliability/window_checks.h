@@ -19,7 +19,9 @@ struct Mosaic {
 constexpr int cellSide = 32;
 constexpr int cellCentre = cellSide / 2;
 
-// Whether the window takes the grid's size with the top-left cell in the colour.
+// Whether the window has the grid's size with the top-left cell in the colour now.
+bool showsMosaicNow(Tessella& tessella, const Mosaic& mosaic);
+// Whether the window takes that size and colour within the timeout.
 // A drop of many files takes a helper for each, so it may be given longer.
 bool showsMosaic(Tessella& tessella, const Mosaic& mosaic,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
