@@ -1,6 +1,7 @@
 #include "tiffRows.h"
 
 #include "colour.h"
+#include "formatMends.h"
 #include "protocol.h"
 #include "reduction.h"
 #include "tiffBytes.h"
@@ -25,11 +26,10 @@ struct Layout {
     bool wide = false; // kept in 16 bits (red first) for the colour conversion
 };
 
-// Interleaved unsigned samples, the top row first and left to right.
+// Interleaved unsigned samples.
 bool storedPlainly(TIFF* tiff) {
     return tiffField<std::uint16_t>(tiff, TIFFTAG_PLANARCONFIG) == PLANARCONFIG_CONTIG &&
-           tiffField<std::uint16_t>(tiff, TIFFTAG_SAMPLEFORMAT) == SAMPLEFORMAT_UINT &&
-           tiffField<std::uint16_t>(tiff, TIFFTAG_ORIENTATION) == ORIENTATION_TOPLEFT;
+           tiffField<std::uint16_t>(tiff, TIFFTAG_SAMPLEFORMAT) == SAMPLEFORMAT_UINT;
 }
 
 // FreeImage reads RGB with an extra sample as RGBA whatever the sample is, and 16-bit
@@ -204,7 +204,9 @@ std::optional<PictureHeader> readTiffHeader(Bytes bytes) {
     if (!layout) {
         return std::nullopt;
     }
-    return PictureHeader{layout->width, layout->height, layout->channels};
+    const bool turned = mendTurnsQuarter(FIF_TIFF, bytes);
+    return PictureHeader{turned ? layout->height : layout->width, turned ? layout->width : layout->height,
+                         layout->channels};
 }
 
 std::optional<Bitmap> decodeTiffRows(Bytes bytes, unsigned width, unsigned height, std::string& failure) {
@@ -220,12 +222,20 @@ std::optional<Bitmap> decodeTiffRows(Bytes bytes, unsigned width, unsigned heigh
     }
     const std::span<const unsigned char> profile = colourProfile(tiff.get());
     layout->wide = layout->rgb && layout->bits == 16 && !profile.empty();
-    std::optional<Bitmap> bitmap = layout->wide ? reducedRows<std::uint16_t>(tiff.get(), *layout, width, height)
-                                                : reducedRows<unsigned char>(tiff.get(), *layout, width, height);
-    if (bitmap && *bitmap) {
-        attachProfile(bitmap->get(), profile);
+    const bool turned = mendTurnsQuarter(FIF_TIFF, bytes);
+    const unsigned storedWidth = turned ? height : width, storedHeight = turned ? width : height;
+    std::optional<Bitmap> stored =
+        layout->wide ? reducedRows<std::uint16_t>(tiff.get(), *layout, storedWidth, storedHeight)
+                     : reducedRows<unsigned char>(tiff.get(), *layout, storedWidth, storedHeight);
+    if (!stored || !*stored) {
+        return stored;
     }
-    return bitmap;
+    Bitmap shown = mendBitmap(FIF_TIFF, bytes, std::move(*stored));
+    if (!shown) {
+        return std::nullopt;
+    }
+    attachProfile(shown.get(), profile);
+    return shown;
 }
 
 } // namespace decoder

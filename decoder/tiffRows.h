@@ -3,11 +3,12 @@
 // channels are those FreeImage's TIFF reader and our conversion give: RGB and RGB with
 // an extra sample (alpha of any kind, its colours as stored) in 24 and 32 bits, 16-bit
 // samples cut to their high byte (colours kept in 16 bits where a colour conversion
-// reads them: colour.h), 8-bit grey as it is (an extra sample dropped, as FreeImage
-// drops it), 16-bit grey as RGB. Taken on only in the common photo layouts: unsigned
-// samples of 8 or 16 bits, interleaved, grey (black at 0) or RGB, stored top row first
-// and left to right. Everything else, and a file libtiff gives up on, is left to
-// FreeImage, which then judges it as before.
+// reads them: colour.h), 8-bit grey as it is, 16-bit grey as RGB. Taken on only in the
+// common photo layouts: unsigned samples of 8 or 16 bits, interleaved, grey (black at
+// 0, no alpha) or RGB. The rows are rescaled as stored, then turned and mirrored as the
+// Orientation tag says by the mend that turns FreeImage's (formatMends.h), on the
+// picture at the size asked (its sides swapped for a quarter turn). Everything else,
+// and a file libtiff gives up on, is left to FreeImage, which then judges it as before.
 #pragma once
 
 #include "fastPaths.h"

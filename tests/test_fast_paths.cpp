@@ -495,7 +495,13 @@ const std::vector<ExactCase> exactCases{
     tiff("TiffGreyAlpha16", {.photometric = PHOTOMETRIC_MINISBLACK, .samples = 2, .bits = 16}, false),
     tiff("TiffMinIsWhite", {.photometric = PHOTOMETRIC_MINISWHITE, .samples = 1}, false),
     tiff("TiffSeparatePlanes", {.planar = PLANARCONFIG_SEPARATE}, false),
-    tiff("TiffBottomRight", {.orientation = ORIENTATION_BOTRIGHT}, false),
+    tiff("TiffTopRight", {.orientation = ORIENTATION_TOPRIGHT}),
+    tiff("TiffBottomRight", {.orientation = ORIENTATION_BOTRIGHT}),
+    tiff("TiffBottomLeft", {.orientation = ORIENTATION_BOTLEFT}),
+    tiff("TiffLeftTop", {.orientation = ORIENTATION_LEFTTOP}),
+    tiff("TiffRightTop", {.bits = 16, .orientation = ORIENTATION_RIGHTTOP}),
+    tiff("TiffRightBottom", {.samples = 4, .tileSide = 16, .orientation = ORIENTATION_RIGHTBOT}),
+    tiff("TiffLeftBottom", {.bits = 16, .orientation = ORIENTATION_LEFTBOT, .profile = proPhotoProfile()}),
 };
 
 class ExactlyAsFreeImage : public testing::TestWithParam<ExactCase> {};
@@ -584,6 +590,9 @@ const std::vector<RescaleCase> rescaleCases{
     tiffTo("TiffGrey8Tiles3x5000To2x1000", {.photometric = PHOTOMETRIC_MINISBLACK, .samples = 1, .tileSide = 16}, 3,
            5000, 2, 1000),
     tiffTo("TiffRgbEnlarged37x21To100x60", {.compression = COMPRESSION_LZW}, 37, 21, 100, 60),
+    tiffTo("TiffRightTop1001x601To300x500", {.orientation = ORIENTATION_RIGHTTOP}, 1001, 601, 300, 500),
+    tiffTo("TiffBottomRight1001x601To500x300", {.samples = 4, .orientation = ORIENTATION_BOTRIGHT}, 1001, 601, 500,
+           300),
 };
 
 class RescaledAsFreeImage : public testing::TestWithParam<RescaleCase> {};
@@ -605,18 +614,24 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RescaledAsFreeImage, testing::ValuesIn(rescaleCa
 
 // --- A TIFF's colour profile -------------------------------------------------------------
 
-// The profile converts the fitted 16-bit pixels, as it converts FreeImage's fitted ones:
-// rescaling before the conversion is not rescaling after it, so the reference is
-// FreeImage's whole decode and bicubic before the same conversion.
+// The profile converts the fitted 16-bit pixels, as it converts FreeImage's fitted ones,
+// also where the picture is turned: rescaling before the conversion is not rescaling
+// after it, so the reference is FreeImage's whole decode and bicubic before the same
+// conversion.
 TEST(TiffProfile, ConvertsTheFittedWidePixelsAsFreeImagesPathDoes) {
-    const Bytes profiled = tiffFile({.bits = 16, .compression = COMPRESSION_LZW, .profile = proPhotoProfile()}, 1001, 667);
-    const Bytes plain = tiffFile({.bits = 16, .compression = COMPRESSION_LZW}, 1001, 667);
-    const Decoded decoded = ours(profiled, 500, 333);
-    const Decoded reference = freeImages(profiled, 500, 333);
-    ASSERT_EQ(decoded.width, 500u);
-    ASSERT_EQ(decoded.channels, reference.channels);
-    EXPECT_LE(worstBlockDifference(decoded, reference), 1.0);
-    EXPECT_GT(worstBlockDifference(decoded, ours(plain, 500, 333)), 10.0); // the profile applied at all
+    for (const unsigned orientation : {ORIENTATION_TOPLEFT, ORIENTATION_RIGHTTOP}) {
+        const TiffKind plain{.bits = 16, .compression = COMPRESSION_LZW, .orientation = orientation};
+        TiffKind profiled = plain;
+        profiled.profile = proPhotoProfile();
+        const Bytes bytes = tiffFile(profiled, 1001, 667);
+        const Decoded decoded = ours(bytes, 500, 333);
+        const Decoded reference = freeImages(bytes, 500, 333);
+        const Decoded unconverted = freeImages(tiffFile(plain, 1001, 667), 500, 333);
+        ASSERT_EQ(decoded.width, reference.width);
+        ASSERT_EQ(decoded.channels, reference.channels);
+        EXPECT_LE(worstBlockDifference(decoded, reference), 1.0) << orientation;
+        EXPECT_GT(worstBlockDifference(reference, unconverted), 10.0) << orientation; // the profile applied at all
+    }
 }
 
 // --- Damaged TIFFs -------------------------------------------------------------------------
