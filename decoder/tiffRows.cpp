@@ -107,11 +107,7 @@ std::size_t pixelBytes(const Layout& layout) { return std::size_t{layout.samples
 // Hands each row of the picture, top first, to `take` as its place in a buffer; false
 // where libtiff cannot read one.
 template <typename Take>
-bool readStripRows(TIFF* tiff, const Layout& layout, Take take) {
-    const std::size_t rowBytes = layout.width * pixelBytes(layout);
-    if (static_cast<std::uint64_t>(TIFFScanlineSize64(tiff)) != rowBytes) {
-        return false;
-    }
+bool readScanlines(TIFF* tiff, const Layout& layout, std::size_t rowBytes, Take take) {
     Decoded row(rowBytes);
     for (std::uint32_t y = 0; y < layout.height; ++y) {
         if (TIFFReadScanline(tiff, row.bytes(), y, 0) < 0) {
@@ -120,6 +116,39 @@ bool readStripRows(TIFF* tiff, const Layout& layout, Take take) {
         take(row, 0);
     }
     return true;
+}
+
+// A strip decoded whole goes through libdeflate where libtiff has it, about twice as
+// fast as zlib a row at a time; a larger strip is read a row at a time, so a picture
+// stored as one strip is never whole in memory.
+constexpr std::uint64_t largestStripReadWhole = std::uint64_t{4} << 20;
+
+template <typename Take>
+bool readStrips(TIFF* tiff, const Layout& layout, std::size_t rowBytes, std::uint32_t rowsPerStrip, Take take) {
+    Decoded strip(rowBytes * rowsPerStrip);
+    for (std::uint32_t top = 0; top < layout.height; top += rowsPerStrip) {
+        const std::uint32_t rows = std::min(rowsPerStrip, layout.height - top);
+        const auto size = static_cast<tmsize_t>(rowBytes * rows);
+        if (TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, top, 0), strip.bytes(), size) != size) {
+            return false;
+        }
+        for (std::uint32_t row = 0; row < rows; ++row) {
+            take(strip, row * rowBytes);
+        }
+    }
+    return true;
+}
+
+template <typename Take>
+bool readStripRows(TIFF* tiff, const Layout& layout, Take take) {
+    const std::size_t rowBytes = layout.width * pixelBytes(layout);
+    if (static_cast<std::uint64_t>(TIFFScanlineSize64(tiff)) != rowBytes) {
+        return false;
+    }
+    const std::uint32_t rowsPerStrip = std::min(tiffField<std::uint32_t>(tiff, TIFFTAG_ROWSPERSTRIP), layout.height);
+    return rowsPerStrip == 0 || std::uint64_t{rowBytes} * rowsPerStrip > largestStripReadWhole
+               ? readScanlines(tiff, layout, rowBytes, take)
+               : readStrips(tiff, layout, rowBytes, rowsPerStrip, take);
 }
 
 // Tiles larger than the picture (rounded up to the 16 pixels tiles come in) would

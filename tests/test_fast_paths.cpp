@@ -223,7 +223,8 @@ struct TiffKind {
     unsigned samples = 3; // past the colours, one extra sample
     unsigned bits = 8;
     unsigned compression = COMPRESSION_NONE; // LZW and deflate with the horizontal predictor
-    unsigned tileSide = 0;                   // tiles of that side; 0: strips of 7 rows
+    unsigned tileSide = 0;                   // tiles of that side; 0: strips
+    unsigned rowsPerStrip = 7;               // 0: one strip, read a row at a time where over 4 MiB
     unsigned extra = EXTRASAMPLE_UNASSALPHA;
     unsigned orientation = ORIENTATION_TOPLEFT;
     unsigned planar = PLANARCONFIG_CONTIG;
@@ -296,7 +297,7 @@ void writeTiffFields(TIFF* tiff, const TiffKind& kind, unsigned width, unsigned 
         TIFFSetField(tiff, TIFFTAG_TILEWIDTH, kind.tileSide);
         TIFFSetField(tiff, TIFFTAG_TILELENGTH, kind.tileSide);
     } else {
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 7u);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, kind.rowsPerStrip != 0 ? kind.rowsPerStrip : height);
     }
 }
 
@@ -583,6 +584,8 @@ const std::vector<RescaleCase> rescaleCases{
     pngTo("RgbEnlarged37x21To100x60", {PNG_COLOR_TYPE_RGB, 8}, 37, 21, 100, 60),
     pngTo("GreyAlphaWiderAndShorter300x200To500x90", {PNG_COLOR_TYPE_GRAY_ALPHA, 8}, 300, 200, 500, 90),
     tiffTo("TiffRgb16Lzw2001x1333To1024x682", {.bits = 16, .compression = COMPRESSION_LZW}, 2001, 1333, 1024, 682),
+    tiffTo("TiffRgb16OneStrip2001x1333To1024x682",
+           {.bits = 16, .compression = COMPRESSION_ADOBE_DEFLATE, .rowsPerStrip = 0}, 2001, 1333, 1024, 682),
     tiffTo("TiffRgba8Tiles601x401To300x200", {.samples = 4, .compression = COMPRESSION_ADOBE_DEFLATE, .tileSide = 64},
            601, 401, 300, 200),
     tiffTo("TiffGrey16Of1025x1To600x1", {.photometric = PHOTOMETRIC_MINISBLACK, .samples = 1, .bits = 16}, 1025, 1,
@@ -636,21 +639,28 @@ TEST(TiffProfile, ConvertsTheFittedWidePixelsAsFreeImagesPathDoes) {
 
 // --- Damaged TIFFs -------------------------------------------------------------------------
 
+struct DamageCase {
+    TiffKind kind;
+    unsigned width, height;
+    std::size_t step; // between the sizes cut to and the bytes garbled
+};
+
 // Cut short anywhere, a TIFF our reader takes fails or decodes at the size asked; garbled
 // anywhere, it fails where FreeImage's whole decode fails. Nothing is read outside the
-// buffers (ASan).
+// buffers (ASan). The last file is one strip of 5 MB, read a row at a time.
 TEST(DamagedTiff, FailsOrDecodesAsFreeImageDoes) {
-    for (const TiffKind& kind : {TiffKind{.compression = COMPRESSION_LZW},
-                                 TiffKind{.samples = 4, .bits = 16, .compression = COMPRESSION_ADOBE_DEFLATE,
-                                          .tileSide = 16},
-                                 TiffKind{.photometric = PHOTOMETRIC_MINISBLACK, .samples = 1, .bits = 16}}) {
-        const Bytes bytes = tiffFile(kind, 37, 21);
+    for (const DamageCase& c :
+         {DamageCase{{.compression = COMPRESSION_LZW}, 37, 21, 3},
+          DamageCase{{.samples = 4, .bits = 16, .compression = COMPRESSION_ADOBE_DEFLATE, .tileSide = 16}, 37, 21, 3},
+          DamageCase{{.photometric = PHOTOMETRIC_MINISBLACK, .samples = 1, .bits = 16}, 37, 21, 3},
+          DamageCase{{.bits = 16, .compression = COMPRESSION_ADOBE_DEFLATE, .rowsPerStrip = 0}, 1000, 900, 30011}}) {
+        const Bytes bytes = tiffFile(c.kind, c.width, c.height);
         ASSERT_TRUE(takenFast(FIF_TIFF, bytes));
-        for (std::size_t size = 0; size < bytes.size(); size += 3) {
+        for (std::size_t size = 0; size < bytes.size(); size += c.step) {
             const Decoded decoded = ours(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)), 20, 11);
             EXPECT_TRUE(decoded.pixels.empty() || (decoded.width == 20 && decoded.height == 11)) << size;
         }
-        for (std::size_t at = 8; at < bytes.size(); at += 3) {
+        for (std::size_t at = 8; at < bytes.size(); at += c.step) {
             Bytes garbled = bytes;
             garbled[at] ^= 0xa5;
             EXPECT_EQ(ours(garbled, 20, 11).pixels.empty(), freeImages(garbled, 20, 11).pixels.empty()) << at;
