@@ -26,10 +26,12 @@ struct Layout {
     bool wide = false; // kept in 16 bits (red first) for the colour conversion
 };
 
-// Interleaved unsigned samples.
+// Interleaved unsigned samples. Old-style JPEG is left to FreeImage, which reads it
+// through libtiff's RGBA interface.
 bool storedPlainly(TIFF* tiff) {
     return tiffField<std::uint16_t>(tiff, TIFFTAG_PLANARCONFIG) == PLANARCONFIG_CONTIG &&
-           tiffField<std::uint16_t>(tiff, TIFFTAG_SAMPLEFORMAT) == SAMPLEFORMAT_UINT;
+           tiffField<std::uint16_t>(tiff, TIFFTAG_SAMPLEFORMAT) == SAMPLEFORMAT_UINT &&
+           tiffField<std::uint16_t>(tiff, TIFFTAG_COMPRESSION) != COMPRESSION_OJPEG;
 }
 
 // FreeImage reads RGB with an extra sample as RGBA whatever the sample is, and 16-bit

@@ -283,7 +283,7 @@ void writeTiffFields(TIFF* tiff, const TiffKind& kind, unsigned width, unsigned 
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, kind.planar);
     TIFFSetField(tiff, TIFFTAG_ORIENTATION, kind.orientation);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, kind.compression);
-    if (kind.compression != COMPRESSION_NONE) {
+    if (kind.compression == COMPRESSION_LZW || kind.compression == COMPRESSION_ADOBE_DEFLATE) {
         TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     }
     if (kind.samples > colourSamples(kind.photometric)) {
@@ -487,6 +487,7 @@ const std::vector<ExactCase> exactCases{
     tiff("TiffRgba16Lzw", {.samples = 4, .bits = 16, .compression = COMPRESSION_LZW}),
     tiff("TiffGrey8", {.photometric = PHOTOMETRIC_MINISBLACK, .samples = 1}),
     tiff("TiffGrey16", {.photometric = PHOTOMETRIC_MINISBLACK, .samples = 1, .bits = 16}),
+    tiff("TiffRgb8Jpeg", {.compression = COMPRESSION_JPEG, .rowsPerStrip = 8}),
     tiff("TiffRgb8Tiles", {.tileSide = 16}),
     tiff("TiffRgba16TilesDeflate",
          {.samples = 4, .bits = 16, .compression = COMPRESSION_ADOBE_DEFLATE, .tileSide = 16}),
