@@ -62,7 +62,7 @@ void setUpAsTheWindowDoes(ofApp& app) {
 
 // The program's own path: its drop handler, then the first frame's update.
 Intake startOurs() {
-    if (const char* before = std::getenv(beforeDecoderVariable)) {
+    if (const char* before = std::getenv(beforeDecoderVariable); before != nullptr && *before != '\0') {
         ofkit::detail::setDecoderExecutable(before);
     }
     enterProgramBundle();
@@ -402,7 +402,8 @@ std::vector<Row> formatCaseRows(const FormatCase& c, const std::string& scratch)
     const auto tool = [&](const std::vector<std::string>& argv) {
         return medianOf([&] { return runToolMilliseconds(argv); }, runsPerTool);
     };
-    const double now = ours({});
+    // A child inherits this process's environment: the variable emptied, it runs this build's helper.
+    const double now = ours({std::string(beforeDecoderVariable) + "="});
     std::vector<Row> rows{{c.label + " drop->mosaic ms", fixed(now, 1)}};
     if (const char* before = std::getenv(beforeDecoderVariable)) {
         const double then = ours({std::string(beforeDecoderVariable) + "=" + before});

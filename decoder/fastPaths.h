@@ -1,5 +1,5 @@
-// Our own readers for the common formats, beside FreeImage: JPEG through libjpeg and
-// PNG through libpng, row by row straight into the rescale (reduction.h), so a picture
+// Our own readers for the common formats, beside FreeImage: JPEG through libjpeg, PNG
+// through libpng and TIFF through libtiff, row by row straight into the rescale (reduction.h), so a picture
 // wanted smaller never exists at full size. They give what the FreeImage path gives
 // (decode.h): the same header, the same 8-bit channels, the same pixels where no
 // rescale happens. Whatever they do not take on (an unusual layout, a file their

@@ -2,6 +2,7 @@
 // libvips), the file's bytes or the decoded picture are mended here, one mend per fault.
 #include "formatMends.h"
 
+#include "colour.h"
 #include "tiffBytes.h"
 #include "tiffSamples.h"
 
@@ -206,9 +207,13 @@ unsigned tiffOrientation(Bytes bytes) {
     return tiff ? tiffField<std::uint16_t>(tiff.get(), TIFFTAG_ORIENTATION) : ORIENTATION_TOPLEFT;
 }
 
-// FreeImage turns counter-clockwise.
+// FreeImage turns counter-clockwise, into a new bitmap without the colour profile.
 Bitmap turned(Bitmap bitmap, double degrees) {
-    return bitmap ? Bitmap(FreeImage_Rotate(bitmap.get(), degrees)) : nullptr;
+    Bitmap turnedBitmap(bitmap ? FreeImage_Rotate(bitmap.get(), degrees) : nullptr);
+    if (turnedBitmap) {
+        attachProfile(turnedBitmap.get(), profileOf(bitmap.get()));
+    }
+    return turnedBitmap;
 }
 
 Bitmap mirrored(Bitmap bitmap) {

@@ -1,13 +1,16 @@
-// Our own JPEG and PNG readers (row by row into the rescale) against FreeImage's whole
-// decode and bicubic rescale, on fixtures written here with libjpeg and libpng: at the
+// Our own JPEG, PNG and TIFF readers (row by row into the rescale) against FreeImage's
+// whole decode and bicubic rescale, on fixtures written here with libjpeg, libpng and libtiff: at the
 // picture's own size (or a DCT scale of a JPEG) the same bytes, rescaled the same
 // block means within a level; and the same header as FreeImage's.
 #include "decode.h"
 #include "fastPaths.h"
+#include "pngProfile.h"
 #include "protocol.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <tiffio.h>
+#include <unistd.h>
 
 // jpeglib.h needs size_t and FILE declared before it.
 #include <cstddef>
@@ -18,7 +21,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -210,6 +216,139 @@ Bytes jpegFile(const JpegKind& kind, unsigned width, unsigned height) {
     return bytes;
 }
 
+// --- TIFF fixtures, written with libtiff -----------------------------------------------
+
+struct TiffKind {
+    unsigned photometric = PHOTOMETRIC_RGB;
+    unsigned samples = 3; // past the colours, one extra sample
+    unsigned bits = 8;
+    unsigned compression = COMPRESSION_NONE; // LZW and deflate with the horizontal predictor
+    unsigned tileSide = 0;                   // tiles of that side; 0: strips
+    unsigned rowsPerStrip = 7;               // 0: one strip, read a row at a time where over 4 MiB
+    unsigned extra = EXTRASAMPLE_UNASSALPHA;
+    unsigned orientation = ORIENTATION_TOPLEFT;
+    unsigned planar = PLANARCONFIG_CONTIG;
+    Bytes profile{}; // embedded as TIFFTAG_ICCPROFILE; empty: none
+};
+
+unsigned colourSamples(unsigned photometric) {
+    return photometric == PHOTOMETRIC_RGB ? 3 : photometric == PHOTOMETRIC_SEPARATED ? 4 : 1;
+}
+
+// Sample s of every pixel, interleaved, top row first, in native 16 or 8 bits.
+std::vector<std::uint16_t> tiffSamples(const TiffKind& kind, unsigned width, unsigned height) {
+    std::vector<std::uint16_t> samples(std::size_t{width} * height * kind.samples);
+    for (unsigned y = 0; y < height; ++y) {
+        for (unsigned x = 0; x < width; ++x) {
+            for (unsigned s = 0; s < kind.samples; ++s) {
+                const int level = photoLevel(x, y, s, width, height);
+                samples[(std::size_t{y} * width + x) * kind.samples + s] =
+                    static_cast<std::uint16_t>(sampleOf(level, static_cast<int>(kind.bits), x, y));
+            }
+        }
+    }
+    return samples;
+}
+
+// The samples of rows [top, top + rows) and columns [left, left + columns) of sample
+// plane `plane` (every sample where interleaved), zero past the picture, as stored.
+Bytes storedRegion(const std::vector<std::uint16_t>& samples, const TiffKind& kind, unsigned width, unsigned height,
+                   unsigned left, unsigned top, unsigned columns, unsigned rows, int plane) {
+    const unsigned perPixel = plane < 0 ? kind.samples : 1;
+    const std::size_t sampleBytes = kind.bits / 8;
+    Bytes region(std::size_t{columns} * rows * perPixel * sampleBytes, 0);
+    for (unsigned y = 0; y < rows && top + y < height; ++y) {
+        for (unsigned x = 0; x < columns && left + x < width; ++x) {
+            for (unsigned s = 0; s < perPixel; ++s) {
+                const std::uint16_t value =
+                    samples[(std::size_t{top + y} * width + left + x) * kind.samples + (plane < 0 ? s : unsigned(plane))];
+                unsigned char* at = region.data() + ((std::size_t{y} * columns + x) * perPixel + s) * sampleBytes;
+                if (sampleBytes == 2) {
+                    std::memcpy(at, &value, 2);
+                } else {
+                    *at = static_cast<unsigned char>(value);
+                }
+            }
+        }
+    }
+    return region;
+}
+
+void writeTiffFields(TIFF* tiff, const TiffKind& kind, unsigned width, unsigned height) {
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, kind.bits);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, kind.samples);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, kind.photometric);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, kind.planar);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, kind.orientation);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, kind.compression);
+    if (kind.compression == COMPRESSION_LZW || kind.compression == COMPRESSION_ADOBE_DEFLATE) {
+        TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    }
+    if (kind.samples > colourSamples(kind.photometric)) {
+        const std::uint16_t extra = static_cast<std::uint16_t>(kind.extra);
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    if (!kind.profile.empty()) {
+        TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(kind.profile.size()), kind.profile.data());
+    }
+    if (kind.tileSide != 0) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, kind.tileSide);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, kind.tileSide);
+    } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, kind.rowsPerStrip != 0 ? kind.rowsPerStrip : height);
+    }
+}
+
+void writeTiffPixels(TIFF* tiff, const TiffKind& kind, unsigned width, unsigned height) {
+    const std::vector<std::uint16_t> samples = tiffSamples(kind, width, height);
+    const int planes = kind.planar == PLANARCONFIG_CONTIG ? 1 : static_cast<int>(kind.samples);
+    for (int p = 0; p < planes; ++p) {
+        const int plane = kind.planar == PLANARCONFIG_CONTIG ? -1 : p;
+        const unsigned side = kind.tileSide;
+        for (unsigned top = 0; top < height; top += side ? side : 1) {
+            for (unsigned left = 0; left < width; left += side ? side : width) {
+                Bytes region = storedRegion(samples, kind, width, height, left, top, side ? side : width,
+                                            side ? side : 1, plane);
+                const auto sample = static_cast<std::uint16_t>(p);
+                if (side != 0) {
+                    TIFFWriteEncodedTile(tiff, TIFFComputeTile(tiff, left, top, 0, sample), region.data(),
+                                         static_cast<tmsize_t>(region.size()));
+                } else {
+                    TIFFWriteScanline(tiff, region.data(), top, sample);
+                }
+            }
+        }
+    }
+}
+
+Bytes tiffFile(const TiffKind& kind, unsigned width, unsigned height) {
+    FILE* file = std::tmpfile();
+    TIFF* tiff = file ? TIFFFdOpen(dup(fileno(file)), "fixture", "w") : nullptr;
+    if (!tiff) {
+        return {};
+    }
+    writeTiffFields(tiff, kind, width, height);
+    writeTiffPixels(tiff, kind, width, height);
+    TIFFClose(tiff);
+    std::rewind(file);
+    Bytes bytes;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+        bytes.push_back(static_cast<unsigned char>(c));
+    }
+    std::fclose(file);
+    return bytes;
+}
+
+// A real RGB profile, wide-gamut: ProPhoto's, from the 16-bit PNG among the colour fixtures.
+Bytes proPhotoProfile() {
+    std::ifstream in(TESSELLA_TEST_DATA "/colour/prophoto-16bit.png", std::ios::binary);
+    const Bytes png{std::istreambuf_iterator<char>(in), {}};
+    std::string unusable;
+    return decoder::pngColourProfile(png, unusable);
+}
+
 // --- Comparing ---------------------------------------------------------------------------
 
 struct Decoded {
@@ -292,6 +431,10 @@ ExactCase jpeg(const std::string& name, JpegKind kind, unsigned denominator = 1,
     return {name, FIF_JPEG, [=] { return jpegFile(kind, width, height); }, true, denominator};
 }
 
+ExactCase tiff(const std::string& name, TiffKind kind, bool fast = true) {
+    return {name, FIF_TIFF, [kind] { return tiffFile(kind, 37, 21); }, fast, 1};
+}
+
 const std::vector<ExactCase> exactCases{
     png("Grey1", {PNG_COLOR_TYPE_GRAY, 1}),
     png("Grey2", {PNG_COLOR_TYPE_GRAY, 2}),
@@ -336,6 +479,31 @@ const std::vector<ExactCase> exactCases{
     jpeg("Orientation8", {JCS_RGB, false, true, 8}),
     jpeg("Orientation6Quarter", {JCS_RGB, false, true, 6}, 4, 101, 67),
     jpeg("GreyOrientation8", {JCS_GRAYSCALE, false, true, 8}),
+    tiff("TiffRgb8", {}),
+    tiff("TiffRgb8Lzw", {.compression = COMPRESSION_LZW}),
+    tiff("TiffRgb16Deflate", {.bits = 16, .compression = COMPRESSION_ADOBE_DEFLATE}),
+    tiff("TiffRgba8", {.samples = 4}),
+    tiff("TiffRgba8Associated", {.samples = 4, .extra = EXTRASAMPLE_ASSOCALPHA}),
+    tiff("TiffRgba16Lzw", {.samples = 4, .bits = 16, .compression = COMPRESSION_LZW}),
+    tiff("TiffGrey8", {.photometric = PHOTOMETRIC_MINISBLACK, .samples = 1}),
+    tiff("TiffGrey16", {.photometric = PHOTOMETRIC_MINISBLACK, .samples = 1, .bits = 16}),
+    tiff("TiffRgb8Jpeg", {.compression = COMPRESSION_JPEG, .rowsPerStrip = 8}),
+    tiff("TiffRgb8Tiles", {.tileSide = 16}),
+    tiff("TiffRgba16TilesDeflate",
+         {.samples = 4, .bits = 16, .compression = COMPRESSION_ADOBE_DEFLATE, .tileSide = 16}),
+    tiff("TiffRgb8WithProfile", {.profile = proPhotoProfile()}),
+    tiff("TiffRgb16WithProfile", {.bits = 16, .compression = COMPRESSION_LZW, .profile = proPhotoProfile()}),
+    tiff("TiffGreyAlpha8", {.photometric = PHOTOMETRIC_MINISBLACK, .samples = 2}, false),
+    tiff("TiffGreyAlpha16", {.photometric = PHOTOMETRIC_MINISBLACK, .samples = 2, .bits = 16}, false),
+    tiff("TiffMinIsWhite", {.photometric = PHOTOMETRIC_MINISWHITE, .samples = 1}, false),
+    tiff("TiffSeparatePlanes", {.planar = PLANARCONFIG_SEPARATE}, false),
+    tiff("TiffTopRight", {.orientation = ORIENTATION_TOPRIGHT}),
+    tiff("TiffBottomRight", {.orientation = ORIENTATION_BOTRIGHT}),
+    tiff("TiffBottomLeft", {.orientation = ORIENTATION_BOTLEFT}),
+    tiff("TiffLeftTop", {.orientation = ORIENTATION_LEFTTOP}),
+    tiff("TiffRightTop", {.bits = 16, .orientation = ORIENTATION_RIGHTTOP}),
+    tiff("TiffRightBottom", {.samples = 4, .tileSide = 16, .orientation = ORIENTATION_RIGHTBOT}),
+    tiff("TiffLeftBottom", {.bits = 16, .orientation = ORIENTATION_LEFTBOT, .profile = proPhotoProfile()}),
 };
 
 class ExactlyAsFreeImage : public testing::TestWithParam<ExactCase> {};
@@ -397,6 +565,11 @@ RescaleCase jpegTo(const std::string& name, JpegKind kind, unsigned fromWidth, u
     return {name, FIF_JPEG, [=] { return jpegFile(kind, fromWidth, fromHeight); }, width, height};
 }
 
+RescaleCase tiffTo(const std::string& name, TiffKind kind, unsigned fromWidth, unsigned fromHeight, unsigned width,
+                   unsigned height) {
+    return {name, FIF_TIFF, [=] { return tiffFile(kind, fromWidth, fromHeight); }, width, height};
+}
+
 const std::vector<RescaleCase> rescaleCases{
     jpegTo("Jpeg6001x4001To1024x683", {}, 6001, 4001, 1024, 683),
     jpegTo("ProgressiveJpeg2001x1335To1000x667", {JCS_RGB, true}, 2001, 1335, 1000, 667),
@@ -411,6 +584,19 @@ const std::vector<RescaleCase> rescaleCases{
     pngTo("TransparentPalette601x401To300x200", {PNG_COLOR_TYPE_PALETTE, 8, true}, 601, 401, 300, 200),
     pngTo("RgbEnlarged37x21To100x60", {PNG_COLOR_TYPE_RGB, 8}, 37, 21, 100, 60),
     pngTo("GreyAlphaWiderAndShorter300x200To500x90", {PNG_COLOR_TYPE_GRAY_ALPHA, 8}, 300, 200, 500, 90),
+    tiffTo("TiffRgb16Lzw2001x1333To1024x682", {.bits = 16, .compression = COMPRESSION_LZW}, 2001, 1333, 1024, 682),
+    tiffTo("TiffRgb16OneStrip2001x1333To1024x682",
+           {.bits = 16, .compression = COMPRESSION_ADOBE_DEFLATE, .rowsPerStrip = 0}, 2001, 1333, 1024, 682),
+    tiffTo("TiffRgba8Tiles601x401To300x200", {.samples = 4, .compression = COMPRESSION_ADOBE_DEFLATE, .tileSide = 64},
+           601, 401, 300, 200),
+    tiffTo("TiffGrey16Of1025x1To600x1", {.photometric = PHOTOMETRIC_MINISBLACK, .samples = 1, .bits = 16}, 1025, 1,
+           600, 1),
+    tiffTo("TiffGrey8Tiles3x5000To2x1000", {.photometric = PHOTOMETRIC_MINISBLACK, .samples = 1, .tileSide = 16}, 3,
+           5000, 2, 1000),
+    tiffTo("TiffRgbEnlarged37x21To100x60", {.compression = COMPRESSION_LZW}, 37, 21, 100, 60),
+    tiffTo("TiffRightTop1001x601To300x500", {.orientation = ORIENTATION_RIGHTTOP}, 1001, 601, 300, 500),
+    tiffTo("TiffBottomRight1001x601To500x300", {.samples = 4, .orientation = ORIENTATION_BOTRIGHT}, 1001, 601, 500,
+           300),
 };
 
 class RescaledAsFreeImage : public testing::TestWithParam<RescaleCase> {};
@@ -429,6 +615,59 @@ TEST_P(RescaledAsFreeImage, BlockMeansWithinALevelOfTheWholeDecodeRescaled) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RescaledAsFreeImage, testing::ValuesIn(rescaleCases),
                          [](const testing::TestParamInfo<RescaleCase>& info) { return info.param.name; });
+
+// --- A TIFF's colour profile -------------------------------------------------------------
+
+// The profile converts the fitted 16-bit pixels, as it converts FreeImage's fitted ones,
+// also where the picture is turned: rescaling before the conversion is not rescaling
+// after it, so the reference is FreeImage's whole decode and bicubic before the same
+// conversion.
+TEST(TiffProfile, ConvertsTheFittedWidePixelsAsFreeImagesPathDoes) {
+    for (const unsigned orientation : {ORIENTATION_TOPLEFT, ORIENTATION_RIGHTTOP}) {
+        const TiffKind plain{.bits = 16, .compression = COMPRESSION_LZW, .orientation = orientation};
+        TiffKind profiled = plain;
+        profiled.profile = proPhotoProfile();
+        const Bytes bytes = tiffFile(profiled, 1001, 667);
+        const Decoded decoded = ours(bytes, 500, 333);
+        const Decoded reference = freeImages(bytes, 500, 333);
+        const Decoded unconverted = freeImages(tiffFile(plain, 1001, 667), 500, 333);
+        ASSERT_EQ(decoded.width, reference.width);
+        ASSERT_EQ(decoded.channels, reference.channels);
+        EXPECT_LE(worstBlockDifference(decoded, reference), 1.0) << orientation;
+        EXPECT_GT(worstBlockDifference(reference, unconverted), 10.0) << orientation; // the profile applied at all
+    }
+}
+
+// --- Damaged TIFFs -------------------------------------------------------------------------
+
+struct DamageCase {
+    TiffKind kind;
+    unsigned width, height;
+    std::size_t step; // between the sizes cut to and the bytes garbled
+};
+
+// Cut short anywhere, a TIFF our reader takes fails or decodes at the size asked; garbled
+// anywhere, it fails where FreeImage's whole decode fails. Nothing is read outside the
+// buffers (ASan). The last file is one strip of 5 MB, read a row at a time.
+TEST(DamagedTiff, FailsOrDecodesAsFreeImageDoes) {
+    for (const DamageCase& c :
+         {DamageCase{{.compression = COMPRESSION_LZW}, 37, 21, 3},
+          DamageCase{{.samples = 4, .bits = 16, .compression = COMPRESSION_ADOBE_DEFLATE, .tileSide = 16}, 37, 21, 3},
+          DamageCase{{.photometric = PHOTOMETRIC_MINISBLACK, .samples = 1, .bits = 16}, 37, 21, 3},
+          DamageCase{{.bits = 16, .compression = COMPRESSION_ADOBE_DEFLATE, .rowsPerStrip = 0}, 1000, 900, 30011}}) {
+        const Bytes bytes = tiffFile(c.kind, c.width, c.height);
+        ASSERT_TRUE(takenFast(FIF_TIFF, bytes));
+        for (std::size_t size = 0; size < bytes.size(); size += c.step) {
+            const Decoded decoded = ours(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)), 20, 11);
+            EXPECT_TRUE(decoded.pixels.empty() || (decoded.width == 20 && decoded.height == 11)) << size;
+        }
+        for (std::size_t at = 8; at < bytes.size(); at += c.step) {
+            Bytes garbled = bytes;
+            garbled[at] ^= 0xa5;
+            EXPECT_EQ(ours(garbled, 20, 11).pixels.empty(), freeImages(garbled, 20, 11).pixels.empty()) << at;
+        }
+    }
+}
 
 // --- A CMYK JPEG's colour profile ---------------------------------------------------------
 
