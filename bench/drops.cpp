@@ -29,8 +29,6 @@ constexpr auto mosaicPoll = 1ms;
 constexpr auto mosaicTimeout = 60s;
 constexpr auto exitTimeout = 30s;
 
-double milliseconds(Clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); }
-
 // The real program on an Xvfb of its own, showing its start screen; both end with it.
 struct WindowedRun {
     WindowedRun() {

@@ -162,7 +162,6 @@ int frameChild(const std::vector<std::string>& arguments) {
     log.updates.reserve(warmupFrames + timedFrames + 1);
     ofSetupOpenGL(windowSide, windowSide, OF_WINDOW);
     ofRunApp(std::make_unique<TimedApp>(arguments[0] == "-" ? "" : arguments[0], arguments[1] == "repaint", log));
-    const auto milliseconds = [](Clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); };
     std::cout << log.cells << "\n" << milliseconds(log.updates[dropFrame + 1] - log.dropFrameDrawn) << "\n";
     for (std::size_t k = warmupFrames; k + 1 < log.updates.size(); ++k) {
         std::cout << milliseconds(log.updates[k + 1] - log.updates[k]) << "\n";

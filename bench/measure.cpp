@@ -36,9 +36,9 @@ std::string readAll(const std::string& path) {
 
 } // namespace
 
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+double milliseconds(Clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); }
+
+double millisecondsSince(Clock::time_point start) { return milliseconds(Clock::now() - start); }
 
 double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
 

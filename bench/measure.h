@@ -9,6 +9,7 @@
 
 using Clock = std::chrono::steady_clock;
 
+double milliseconds(Clock::duration span);
 double millisecondsSince(Clock::time_point start);
 
 double median(std::vector<double> values);
