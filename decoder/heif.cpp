@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,11 +44,13 @@ using Image = std::unique_ptr<heif_image, ImageReleaser>;
 // FreeImage keeps blue first on little-endian machines, as everywhere we build.
 static_assert(FI_RGBA_RED == 2 && FI_RGBA_BLUE == 0, "FreeImage's pixels are expected blue first");
 
+// libheif ends some of its messages with a line break, which the log line does not take.
 bool failed(const heif_error& error, std::string& failure) {
     if (error.code == heif_error_Ok) {
         return false;
     }
-    failure = std::string("libheif: ") + error.message;
+    const std::string_view message = error.message ? error.message : "";
+    failure = "libheif: " + std::string(message.substr(0, message.find_last_not_of(" \n") + 1));
     return true;
 }
 
@@ -80,8 +83,9 @@ std::optional<Primary> openPrimary(Bytes bytes, std::string& failure) {
     return primary;
 }
 
-// Both the coded size (ispe) and the size shown after a crop or turn are checked.
-bool claimsTooMuch(const heif_image_handle* handle, std::string& failure) {
+// Both the coded size (ispe) and the size shown after a crop or turn are checked: an
+// empty picture libheif reads without complaint is refused in its name.
+bool claimRefused(const heif_image_handle* handle, std::string& failure) {
     for (const auto& [width, height] :
          {std::pair{heif_image_handle_get_ispe_width(handle), heif_image_handle_get_ispe_height(handle)},
           std::pair{heif_image_handle_get_width(handle), heif_image_handle_get_height(handle)}}) {
@@ -90,8 +94,26 @@ bool claimsTooMuch(const heif_image_handle* handle, std::string& failure) {
             failure = protocol::overLimit(w, h);
             return true;
         }
+        if (w * h == 0) {
+            failure = "libheif reads its size as " + std::to_string(w) + "x" + std::to_string(h);
+            return true;
+        }
     }
     return false;
+}
+
+// The decoded picture must have the size the file declares: the coded data can be of
+// another, which would otherwise be stretched to the declared one.
+bool sizeDiffers(const heif_image_handle* handle, const heif_image* image, std::string& failure) {
+    const int width = heif_image_get_width(image, heif_channel_interleaved);
+    const int height = heif_image_get_height(image, heif_channel_interleaved);
+    const int declaredWidth = heif_image_handle_get_width(handle), declaredHeight = heif_image_handle_get_height(handle);
+    if (width == declaredWidth && height == declaredHeight) {
+        return false;
+    }
+    failure = "libheif decoded " + std::to_string(width) + "x" + std::to_string(height) + " pixels where the file declares " +
+              std::to_string(declaredWidth) + "x" + std::to_string(declaredHeight);
+    return true;
 }
 
 // What libheif allocates while decoding (a grid's or an overlay's canvas, claimed
@@ -204,7 +226,7 @@ void startLibheif() {
 
 std::optional<PictureHeader> readHeifHeader(Bytes bytes, std::string& failure) {
     const std::optional<Primary> primary = openPrimary(bytes, failure);
-    if (!primary || claimsTooMuch(primary->handle.get(), failure)) {
+    if (!primary || claimRefused(primary->handle.get(), failure)) {
         return std::nullopt;
     }
     const heif_image_handle* handle = primary->handle.get();
@@ -214,13 +236,13 @@ std::optional<PictureHeader> readHeifHeader(Bytes bytes, std::string& failure) {
 
 Bitmap loadHeif(Bytes bytes, std::string& failure) {
     const std::optional<Primary> primary = openPrimary(bytes, failure);
-    if (!primary || claimsTooMuch(primary->handle.get(), failure)) {
+    if (!primary || claimRefused(primary->handle.get(), failure)) {
         return nullptr;
     }
     limitCanvasesToTheClaim(*primary);
     const unsigned channels = channelsOf(primary->handle.get());
     const Image image = decodePixels(primary->handle.get(), channels == 4, failure);
-    if (!image) {
+    if (!image || sizeDiffers(primary->handle.get(), image.get(), failure)) {
         return nullptr;
     }
     Bitmap bitmap = toBitmap(image.get(), channels);

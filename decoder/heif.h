@@ -17,13 +17,14 @@ namespace decoder {
 void startLibheif();
 
 // The primary picture's size as shown (its rotation, mirroring and crop applied) and
-// its channels: 4 where it has alpha, else 3. A size claimed over the pixel limit
-// fails; nothing, with why in `failure`, when libheif cannot read the file.
+// its channels: 4 where it has alpha, else 3. A size claimed over the pixel limit, or
+// empty, fails; nothing, with why in `failure`, when libheif cannot read the file.
 std::optional<PictureHeader> readHeifHeader(Bytes bytes, std::string& failure);
 
 // The primary picture, transformed as the file asks, in a 24-bit bitmap, 32-bit where
-// it has alpha; null, with why in `failure`, when it cannot be had. Its claimed size
-// is checked against the pixel limit before anything is decoded.
+// it has alpha; null, with why in `failure`, when it cannot be had, or when the coded
+// picture's size is not the one the file declares. Its claimed size is checked as the
+// header's is before anything is decoded.
 Bitmap loadHeif(Bytes bytes, std::string& failure);
 
 } // namespace decoder

@@ -73,6 +73,47 @@ TEST(HeifClaims, SizeOverThePixelLimitIsRefused) {
     EXPECT_EQ(failure, decoder::protocol::overLimit(65000, 65000));
 }
 
+struct RefusedClaim {
+    const char* name;
+    std::uint32_t width, height; // written into every ispe box of plasma.heic (224x160)
+    bool headerRefused;
+    const char* why; // empty: libheif's own words, which differ between its versions
+};
+
+void PrintTo(const RefusedClaim& c, std::ostream* out) { *out << c.name; }
+
+class HeifRefusedClaim : public testing::TestWithParam<RefusedClaim> {};
+
+// Said in the words of the library that reads HEIF, on one line, never stretched.
+TEST_P(HeifRefusedClaim, IsRefusedInLibheifsName) {
+    const RefusedClaim& c = GetParam();
+    const Bytes claiming = heifClaiming(readBytes(fixtures + "/plasma.heic"), c.width, c.height);
+    const decoder::protocol::Reply header = decoder::readHeader(claiming, "claiming.heic");
+    if (c.headerRefused) {
+        EXPECT_EQ(header.outcome, decoder::protocol::Outcome::failed);
+        EXPECT_EQ(decoder::protocol::messageOf(header), c.why);
+    } else {
+        ASSERT_EQ(header.outcome, decoder::protocol::Outcome::done) << decoder::protocol::messageOf(header);
+        EXPECT_EQ(header.width, c.width);
+    }
+    for (const unsigned asked : {0u, 1024u}) {
+        std::string failure;
+        EXPECT_EQ(decoder::decodePicture(claiming, "claiming.heic", asked, asked, failure), nullptr);
+        EXPECT_TRUE(failure.starts_with("libheif")) << failure;
+        EXPECT_EQ(failure.find('\n'), std::string::npos) << failure;
+        if (*c.why != 0) {
+            EXPECT_EQ(failure, c.why);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heif, HeifRefusedClaim,
+    testing::Values(RefusedClaim{"EmptyIspe", 0, 0, true, "libheif reads its size as 0x0"},
+                    RefusedClaim{"IspeLargerThanTheCodedPicture", 11585, 11585, false,
+                                 "libheif decoded 224x160 pixels where the file declares 11585x11585"},
+                    RefusedClaim{"IspeSmallerThanTheCodedPicture", 100, 100, false, ""}));
+
 // An ftyp box (its size, "ftyp", the major brand, a minor version, compatible brands),
 // then what follows it.
 Bytes ftyp(const std::string& major, const std::string& compatible, const std::string& after = std::string(64, '\0')) {
