@@ -18,20 +18,7 @@ enum Transfer : unsigned {
     srgbCurve = 13,
     bt2020TenBits = 14,
     bt2020TwelveBits = 15,
-    pq = 16,
-    hlg = 18,
 };
-
-// The primaries' chromaticities (H.273 table 2), each with D65 white.
-std::optional<cmsCIExyYTRIPLE> primariesOf(unsigned code) {
-    switch (code) {
-    case bt709:
-    case unspecifiedPrimaries: return cmsCIExyYTRIPLE{{0.640, 0.330, 1}, {0.300, 0.600, 1}, {0.150, 0.060, 1}};
-    case bt2020: return cmsCIExyYTRIPLE{{0.708, 0.292, 1}, {0.170, 0.797, 1}, {0.131, 0.046, 1}};
-    case displayP3: return cmsCIExyYTRIPLE{{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}};
-    default: return std::nullopt;
-    }
-}
 
 constexpr cmsCIExyY d65{0.3127, 0.3290, 1};
 
@@ -51,7 +38,9 @@ lcms::ToneCurve curveOf(cmsContext context, unsigned code) {
     case bt2020TwelveBits:
         return lcms::ToneCurve(cmsBuildParametricToneCurve(context, lcms::powerWithLinearSegment, bt709Inverse));
     case gamma22: return lcms::ToneCurve(cmsBuildParametricToneCurve(context, lcms::powerCurve, gamma22Curve));
-    case linear: return lcms::ToneCurve(cmsBuildParametricToneCurve(context, lcms::powerCurve, linearCurve));
+    case linear:
+    case pqTransfer: // carried by the cicp tag, read instead of the curve
+    case hlgTransfer: return lcms::ToneCurve(cmsBuildParametricToneCurve(context, lcms::powerCurve, linearCurve));
     default: return nullptr;
     }
 }
@@ -73,15 +62,32 @@ std::vector<unsigned char> savedProfile(cmsHPROFILE profile) {
     return bytes;
 }
 
+// HDR transfers are written into the cicp tag, full-range RGB, for the conversion to
+// tone-map.
+bool carriedTransfer(cmsHPROFILE profile, const CodePoints& points) {
+    if (points.transfer != pqTransfer && points.transfer != hlgTransfer) {
+        return true;
+    }
+    cmsVideoSignalType signal{static_cast<cmsUInt8Number>(points.primaries),
+                              static_cast<cmsUInt8Number>(points.transfer), 0, 1};
+    return cmsWriteTag(profile, cmsSigcicpTag, &signal);
+}
+
 } // namespace
+
+// The primaries' chromaticities (H.273 table 2).
+std::optional<cmsCIExyYTRIPLE> primariesOf(unsigned code) {
+    switch (code) {
+    case bt709:
+    case unspecifiedPrimaries: return cmsCIExyYTRIPLE{{0.640, 0.330, 1}, {0.300, 0.600, 1}, {0.150, 0.060, 1}};
+    case bt2020: return cmsCIExyYTRIPLE{{0.708, 0.292, 1}, {0.170, 0.797, 1}, {0.131, 0.046, 1}};
+    case displayP3: return cmsCIExyYTRIPLE{{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}};
+    default: return std::nullopt;
+    }
+}
 
 std::vector<unsigned char> profileOfCodePoints(const CodePoints& points, std::string& unusable) {
     if (isSrgb(points)) {
-        return {};
-    }
-    if (points.transfer == pq || points.transfer == hlg) {
-        unusable = std::string("its colours are HDR (") + (points.transfer == pq ? "PQ" : "HLG") +
-                   "), which would need tone mapping";
         return {};
     }
     const lcms::Context context(cmsCreateContext(nullptr, nullptr));
@@ -98,7 +104,8 @@ std::vector<unsigned char> profileOfCodePoints(const CodePoints& points, std::st
     }
     cmsToneCurve* curves[] = {curve.get(), curve.get(), curve.get()};
     const lcms::Profile profile(cmsCreateRGBProfileTHR(context.get(), &d65, &*primaries, curves));
-    std::vector<unsigned char> bytes = profile ? savedProfile(profile.get()) : std::vector<unsigned char>{};
+    std::vector<unsigned char> bytes = profile && carriedTransfer(profile.get(), points) ? savedProfile(profile.get())
+                                                                                        : std::vector<unsigned char>{};
     if (bytes.empty()) {
         unusable = "Little CMS could not make a profile of its code points";
     }

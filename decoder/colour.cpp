@@ -1,6 +1,7 @@
 #include "colour.h"
 
 #include "littleCms.h"
+#include "toneMapping.h"
 
 #include <algorithm>
 
@@ -80,6 +81,15 @@ void transformRows(cmsHTRANSFORM transform, FIBITMAP* bitmap, FIBITMAP* shown) {
     }
 }
 
+// Says so where FreeImage's messages go, as a notice (protocol.h).
+std::optional<std::string> toneMapped(Bitmap& bitmap, const HdrSignal& signal) {
+    std::optional<std::string> failure = toneMapToSrgb(bitmap, signal);
+    if (!failure) {
+        FreeImage_OutputMessageProc(FIF_UNKNOWN, "%s", toneMappedNote(signal.transfer).c_str());
+    }
+    return failure;
+}
+
 std::optional<std::string> convert(Bitmap& bitmap, std::span<const unsigned char> profile, const PixelLayout& layout) {
     std::string reason;
     const Context context(cmsCreateContext(nullptr, &reason));
@@ -91,6 +101,13 @@ std::optional<std::string> convert(Bitmap& bitmap, std::span<const unsigned char
         cmsOpenProfileFromMemTHR(context.get(), profile.data(), static_cast<cmsUInt32Number>(profile.size())));
     if (!source) {
         return reason.empty() ? "Little CMS could not read it" : reason;
+    }
+    std::string unusable;
+    if (const std::optional<HdrSignal> hdr = hdrSignalOf(source.get(), unusable)) {
+        return toneMapped(bitmap, *hdr);
+    }
+    if (!unusable.empty()) {
+        return unusable;
     }
     const cmsColorSpaceSignature space = cmsGetColorSpace(source.get());
     if (space == cmsSigCmykData && layout.space == cmsSigRgbData) {

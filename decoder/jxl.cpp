@@ -1,5 +1,7 @@
 #include "jxl.h"
 
+#include "codePoints.h"
+#include "colour.h"
 #include "protocol.h"
 
 #include <jxl/decode.h>
@@ -25,8 +27,8 @@ namespace {
 #define TESSELLA_JXL_NO_FORMAT
 #endif
 
-JxlDecoderStatus dataEncoding(const JxlDecoder* decoder, JxlColorEncoding* encoding) {
-    return JxlDecoderGetColorAsEncodedProfile(decoder, TESSELLA_JXL_NO_FORMAT JXL_COLOR_PROFILE_TARGET_DATA, encoding);
+JxlDecoderStatus encodingOf(const JxlDecoder* decoder, JxlColorProfileTarget target, JxlColorEncoding* encoding) {
+    return JxlDecoderGetColorAsEncodedProfile(decoder, TESSELLA_JXL_NO_FORMAT target, encoding);
 }
 
 JxlDecoderStatus dataProfileSize(const JxlDecoder* decoder, std::size_t* size) {
@@ -94,9 +96,19 @@ bool isSrgb(const JxlColorEncoding& encoding) {
            encoding.white_point == JXL_WHITE_POINT_D65 && encoding.transfer_function == JXL_TRANSFER_FUNCTION_SRGB;
 }
 
-// A lossy (XYB) picture can come out in any space; in sRGB it needs no conversion.
+bool isHdr(const JxlColorEncoding& encoding) {
+    return encoding.transfer_function == JXL_TRANSFER_FUNCTION_PQ || encoding.transfer_function == JXL_TRANSFER_FUNCTION_HLG;
+}
+
+// A lossy (XYB) picture can come out in any space: in sRGB it needs no conversion; an
+// HDR one in its own, to be tone-mapped as in any other format.
 void preferSrgb(JxlDecoder* decoder, const JxlBasicInfo& info) {
+    JxlColorEncoding original{};
     if (info.uses_original_profile) {
+        return;
+    }
+    if (encodingOf(decoder, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &original) == JXL_DEC_SUCCESS && isHdr(original)) {
+        JxlDecoderSetPreferredColorProfile(decoder, &original);
         return;
     }
     JxlColorEncoding srgb{};
@@ -109,12 +121,38 @@ void preferSrgb(JxlDecoder* decoder, const JxlBasicInfo& info) {
     JxlDecoderSetPreferredColorProfile(decoder, &srgb);
 }
 
-// The ICC profile of the pixels as libjxl gives them, unless they are in sRGB.
-void attachProfile(const JxlDecoder* decoder, FIBITMAP* bitmap) {
+// H.273's code for primaries libjxl names, with D65 white: sRGB's (BT.709's), BT.2100's
+// and Display P3's; 0 for others.
+unsigned primariesCodeOf(const JxlColorEncoding& encoding) {
+    if (encoding.white_point != JXL_WHITE_POINT_D65) {
+        return 0;
+    }
+    switch (encoding.primaries) {
+    case JXL_PRIMARIES_SRGB: return 1;
+    case JXL_PRIMARIES_2100: return 9;
+    case JXL_PRIMARIES_P3: return 12;
+    default: return 0;
+    }
+}
+
+// The ICC profile of the pixels as libjxl gives them, unless they are in sRGB. HDR ones
+// are told by their code points, as in a PNG or a HEIF, rather than by libjxl's profile,
+// which tone-maps in its own way.
+void attachDataProfile(const JxlDecoder* decoder, FIBITMAP* bitmap) {
     JxlColorEncoding encoding{};
+    const bool encoded = encodingOf(decoder, JXL_COLOR_PROFILE_TARGET_DATA, &encoding) == JXL_DEC_SUCCESS;
+    if (encoded && isHdr(encoding) && primariesCodeOf(encoding) != 0) {
+        std::string unusable;
+        attachProfile(bitmap, profileOfCodePoints(CodePoints{primariesCodeOf(encoding),
+                                                             static_cast<unsigned>(encoding.transfer_function)},
+                                                  unusable));
+        if (!unusable.empty()) {
+            sayUnconverted(unusable);
+        }
+        return;
+    }
     std::size_t size = 0;
-    if ((dataEncoding(decoder, &encoding) == JXL_DEC_SUCCESS && isSrgb(encoding)) ||
-        dataProfileSize(decoder, &size) != JXL_DEC_SUCCESS || size == 0) {
+    if ((encoded && isSrgb(encoding)) || dataProfileSize(decoder, &size) != JXL_DEC_SUCCESS || size == 0) {
         return;
     }
     std::vector<std::uint8_t> profile(size);
@@ -173,7 +211,7 @@ Bitmap loadJxl(Bytes bytes, std::string& failure) {
         failure = "couldn't allocate " + std::to_string(shown.width) + "x" + std::to_string(shown.height) + " pixels";
         return nullptr;
     }
-    attachProfile(decoder.get(), bitmap.get());
+    attachDataProfile(decoder.get(), bitmap.get());
     const JxlPixelFormat format{shown.channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
     if (!reached(decoder.get(), JXL_DEC_NEED_IMAGE_OUT_BUFFER, failure) ||
         !succeeded(JxlDecoderSetImageOutCallback(decoder.get(), &format, storeRun, bitmap.get()), failure) ||

@@ -43,6 +43,11 @@ inline constexpr std::uint32_t maxChannels = 4;
 // Why a picture FreeImage gave up on failed, where FreeImage itself says nothing.
 inline constexpr std::string_view notDecoded = "FreeImage could not decode it";
 
+// A note that starts so says how a picture's HDR colours were shown: a notice, where the
+// others (FreeImage's messages, a colour profile that could not be used) are warnings.
+inline constexpr std::string_view hdrNoteStart = "its colours are HDR";
+inline bool isNotice(std::string_view note) { return note.starts_with(hdrNoteStart); }
+
 // Why a size is refused, in the same words wherever it is refused.
 inline std::string overLimit(std::uint64_t width, std::uint64_t height) {
     return std::to_string(width) + "x" + std::to_string(height) + " pixels is more than the limit of " +

@@ -126,10 +126,14 @@ std::string reasonOf(const protocol::Reply& reply) {
     return std::string(reply.messageLength > 0 ? protocol::messageOf(reply) : protocol::notDecoded);
 }
 
-// FreeImage's last message on the picture (a JPEG cut short, a PNG's bad checksum).
-void logDecoderWarning(const protocol::Reply& reply) {
-    if (reply.noteLength > 0) {
-        ofLogWarning("ofImage", std::string(protocol::noteOf(reply)));
+// FreeImage's last message on the picture (a JPEG cut short, a PNG's bad checksum), or
+// how its colours were shown.
+void logDecoderNote(const protocol::Reply& reply) {
+    const std::string note(protocol::noteOf(reply));
+    if (protocol::isNotice(note)) {
+        ofLog(OF_LOG_NOTICE, "ofImage", note);
+    } else if (!note.empty()) {
+        ofLogWarning("ofImage", note);
     }
 }
 
@@ -195,7 +199,7 @@ struct PictureLoad {
             return;
         }
         const DecoderAnswer header = std::exchange(call, nullptr)->takeAnswer();
-        logDecoderWarning(header.reply);
+        logDecoderNote(header.reply);
         const bool shown = header.reply.outcome == protocol::Outcome::done && header.reply.width > 0 &&
                            header.reply.height > 0;
         if (!shown) {
@@ -425,7 +429,7 @@ void ofImage::decode(int w, int h) {
         ofkit::detail::askDecoder({protocol::decodeRequest, kept->descriptor, kept->name, static_cast<unsigned>(w),
                                    static_cast<unsigned>(h), shownPixels * protocol::maxChannels});
     kept.reset(); // read: closed unless a copy of the picture still needs it
-    logDecoderWarning(decoded.reply);
+    logDecoderNote(decoded.reply);
     if (decoded.reply.outcome != protocol::Outcome::done) {
         if (!decoded.programEnding) {
             logLoadFailure(path, reasonOf(decoded.reply));

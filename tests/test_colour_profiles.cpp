@@ -2,12 +2,17 @@
 // to sRGB (`convert FILE -profile sRGB.icc`, the references beside the fixtures, made by
 // scripts/make-colour-fixtures.sh), on every decoding path; a profile that cannot be
 // used leaves the pixels as decoded and says why.
+#include "codePoints.h"
 #include "decode.h"
 #include "fidelity_decode.h"
 #include "fixtures.h"
 #include "pngProfile.h"
+#include "toneMapping.h"
 
 #include <gtest/gtest.h>
+#include <jxl/decode_cxx.h>
+#include <jxl/encode_cxx.h>
+#include <jxl/version.h>
 
 #include <algorithm>
 #include <cmath>
@@ -331,7 +336,6 @@ INSTANTIATE_TEST_SUITE_P(Cicp, PngCodePoints,
                          testing::Values(CodePointCase{"DisplayP3", 12, 13, false, Shown::inDisplayP3, ""},
                                          CodePointCase{"DisplayP3OverIccProfile", 12, 13, true, Shown::inDisplayP3, ""},
                                          CodePointCase{"SrgbOverIccProfile", 1, 13, true, Shown::asStored, ""},
-                                         CodePointCase{"HdrPq", 9, 16, false, Shown::asStored, "HDR (PQ)"},
                                          CodePointCase{"UnknownPrimaries", 22, 13, false, Shown::asStored,
                                                        "colour primaries 22"}));
 
@@ -358,9 +362,173 @@ TEST_F(WithMessages, AvifIsShownAsItsNclxBoxDescribes) {
     ASSERT_GT(worstBlockDifference(stored, expected), 5) << "a missing conversion would pass";
     EXPECT_LE(worstBlockDifference(decoded(decoder::decodePicture, avifWithCodePoints(12, 13), avif), expected), 1);
     EXPECT_EQ(lastMessage, "");
-    EXPECT_EQ(decoded(decoder::decodePicture, avifWithCodePoints(9, 18), avif).pixels, stored.pixels);
-    EXPECT_NE(lastMessage.find("could not be used: its colours are HDR (HLG)"), std::string::npos) << lastMessage;
 }
+
+// --- HDR (PQ, HLG): tone-mapped the same way in every container --------------------------------
+
+constexpr unsigned char pq = 16, hlg = 18, bt2100 = 9;
+
+Bytes pngWithCicp(const Bytes& png, unsigned char transfer) {
+    return withPngChunk(png, "cICP", {bt2100, transfer, 0, 1});
+}
+
+// The stored picture in a JPEG XL whose colour encoding says BT.2100 primaries with the
+// transfer: lossless, libjxl gives the pixels back as they are; lossy (XYB), in the
+// space the decoder asks for.
+Bytes jxlOfStored(unsigned char transfer, bool lossless = true) {
+    const DecodedPicture stored = storedPicture();
+    const JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = static_cast<std::uint32_t>(stored.width);
+    info.ysize = static_cast<std::uint32_t>(stored.height);
+    info.bits_per_sample = 8;
+    info.uses_original_profile = lossless ? JXL_TRUE : JXL_FALSE;
+    JxlColorEncoding colour{};
+    colour.color_space = JXL_COLOR_SPACE_RGB;
+    colour.white_point = JXL_WHITE_POINT_D65;
+    colour.primaries = JXL_PRIMARIES_2100;
+    colour.transfer_function = static_cast<JxlTransferFunction>(transfer);
+    colour.rendering_intent = JXL_RENDERING_INTENT_RELATIVE;
+    JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
+    const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    const bool set = JxlEncoderSetBasicInfo(encoder.get(), &info) == JXL_ENC_SUCCESS &&
+                     JxlEncoderSetColorEncoding(encoder.get(), &colour) == JXL_ENC_SUCCESS &&
+                     JxlEncoderSetFrameLossless(settings, lossless ? JXL_TRUE : JXL_FALSE) == JXL_ENC_SUCCESS &&
+                     JxlEncoderAddImageFrame(settings, &format, stored.pixels.data(), stored.pixels.size()) ==
+                         JXL_ENC_SUCCESS;
+    EXPECT_TRUE(set);
+    JxlEncoderCloseInput(encoder.get());
+    Bytes encoded(1 << 16);
+    std::uint8_t* next = encoded.data();
+    std::size_t room = encoded.size();
+    while (JxlEncoderProcessOutput(encoder.get(), &next, &room) == JXL_ENC_NEED_MORE_OUTPUT) {
+        const auto used = static_cast<std::size_t>(next - encoded.data());
+        encoded.resize(encoded.size() * 2);
+        next = encoded.data() + used;
+        room = encoded.size() - used;
+    }
+    encoded.resize(static_cast<std::size_t>(next - encoded.data()));
+    return encoded;
+}
+
+Bytes losslessJxl(unsigned char transfer) { return jxlOfStored(transfer); }
+
+struct HdrCase {
+    const char* name;
+    unsigned char transfer;
+    Bytes (*picture)(unsigned char transfer);
+    const char* file; // its name, for the decoder
+};
+
+std::ostream& operator<<(std::ostream& out, const HdrCase& c) { return out << c.name; }
+
+class HdrContainers : public WithMessages, public testing::WithParamInterface<HdrCase> {};
+
+// The stored picture with a cICP chunk is the reference every container is held to.
+TEST_P(HdrContainers, ToneMappedAsThePngWithTheCodePoints) {
+    const HdrCase& c = GetParam();
+    const DecodedPicture stored = storedPicture();
+    const DecodedPicture reference = decoded(decoder::decodePicture, pngWithCicp(pngWithProfile({}), c.transfer), png);
+    ASSERT_GT(worstBlockDifference(reference, stored.pixels), 5) << "a missing tone mapping would pass";
+    lastMessage.clear();
+    const DecodedPicture ours = decoded(decoder::decodePicture, c.picture(c.transfer), c.file);
+    ASSERT_EQ(ours.channels, 3);
+    EXPECT_LE(worstBlockDifference(ours, reference.pixels), 2);
+    const auto transfer = c.transfer == pq ? decoder::HdrTransfer::pq : decoder::HdrTransfer::hlg;
+    EXPECT_EQ(lastMessage, decoder::toneMappedNote(transfer));
+}
+
+Bytes pngCicpOverIccProfile(unsigned char transfer) { return pngWithCicp(readBytes(fixtures + "/" + png), transfer); }
+
+// The profile Little CMS makes of the code points, with its cicp tag, in the PNG's iCCP.
+Bytes pngIccProfileWithCicpTag(unsigned char transfer) {
+    std::string unusable;
+    return pngWithProfile(decoder::profileOfCodePoints({bt2100, transfer}, unusable));
+}
+
+Bytes avifWithNclx(unsigned char transfer) { return avifWithCodePoints(bt2100, transfer); }
+
+// libjxl 0.9 dropped the pixel format argument of the colour profile queries.
+#if JPEGXL_NUMERIC_VERSION < JPEGXL_COMPUTE_NUMERIC_VERSION(0, 9, 0)
+#define PROFILE_OF_DATA nullptr, JXL_COLOR_PROFILE_TARGET_DATA
+#else
+#define PROFILE_OF_DATA JXL_COLOR_PROFILE_TARGET_DATA
+#endif
+
+// The profile libjxl 0.7 makes of an HDR colour encoding: no cicp tag, its description
+// "RGB_D65_202_Rel_PeQ" (or "_HLG").
+Bytes pngLibjxlProfile(unsigned char transfer) {
+    const Bytes jxl = jxlOfStored(transfer);
+    const JxlDecoderPtr decoder = JxlDecoderMake(nullptr);
+    JxlDecoderSubscribeEvents(decoder.get(), JXL_DEC_COLOR_ENCODING);
+    JxlDecoderSetInput(decoder.get(), jxl.data(), jxl.size());
+    std::size_t size = 0;
+    const bool read = JxlDecoderProcessInput(decoder.get()) == JXL_DEC_COLOR_ENCODING &&
+                      JxlDecoderGetICCProfileSize(decoder.get(), PROFILE_OF_DATA, &size) ==
+                          JXL_DEC_SUCCESS;
+    Bytes profile(size);
+    EXPECT_TRUE(read && JxlDecoderGetColorAsICCProfile(decoder.get(), PROFILE_OF_DATA, profile.data(), size) == JXL_DEC_SUCCESS);
+    return pngWithProfile(profile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hdr, HdrContainers,
+    testing::Values(HdrCase{"PngCicpPqOverIccProfile", pq, pngCicpOverIccProfile, "hdr.png"},
+                    HdrCase{"PngIccProfileCicpTagPq", pq, pngIccProfileWithCicpTag, "hdr.png"},
+                    HdrCase{"AvifNclxPq", pq, avifWithNclx, "hdr.avif"},
+                    HdrCase{"JpegXlPq", pq, losslessJxl, "hdr.jxl"},
+                    HdrCase{"PngLibjxlProfilePq", pq, pngLibjxlProfile, "hdr.png"},
+                    HdrCase{"PngIccProfileCicpTagHlg", hlg, pngIccProfileWithCicpTag, "hdr.png"},
+                    HdrCase{"AvifNclxHlg", hlg, avifWithNclx, "hdr.avif"},
+                    HdrCase{"JpegXlHlg", hlg, losslessJxl, "hdr.jxl"},
+                    HdrCase{"PngLibjxlProfileHlg", hlg, pngLibjxlProfile, "hdr.png"}));
+
+// libjxl is asked for a lossy picture's pixels in its own HDR space, not sRGB, to be
+// tone-mapped as any other; its loss moves the tiles more than the table allows.
+TEST_F(WithMessages, LossyJpegXlIsToneMappedToo) {
+    const DecodedPicture ours = decoded(decoder::decodePicture, jxlOfStored(pq, false), "hdr.jxl");
+    ASSERT_EQ(ours.channels, 3);
+    EXPECT_EQ(lastMessage, decoder::toneMappedNote(decoder::HdrTransfer::pq));
+}
+
+struct KnownPoint {
+    const char* name;
+    unsigned char transfer;
+    Rgb signal, shown;
+};
+
+std::ostream& operator<<(std::ostream& out, const KnownPoint& c) { return out << c.name; }
+
+class ToneMappingOperator : public testing::TestWithParam<KnownPoint> {};
+
+TEST_P(ToneMappingOperator, GivesTheValuesWorkedOutByHand) {
+    const KnownPoint& c = GetParam();
+    TempDir temp;
+    const std::string path = temp.file("flat.png");
+    writeSolidPicture(path, 8, 8, c.signal);
+    const DecodedPicture ours = decoded(decoder::decodePicture, pngWithCicp(readBytes(path), c.transfer), "flat.png");
+    ASSERT_EQ(ours.channels, 3);
+    const unsigned char expected[] = {c.shown.r, c.shown.g, c.shown.b};
+    for (int channel = 0; channel < 3; ++channel) {
+        EXPECT_NEAR(channelAt(ours, 4, 4, channel), expected[channel], 1) << "channel " << channel;
+    }
+}
+
+// Worked out from the standards' formulas on their own: BT.2100's PQ EOTF, or its HLG
+// inverse OETF and OOTF (1000 cd/m², gamma 1.2); BT.2390's EETF from 0-1000 cd/m² to a
+// 203 cd/m² peak; BT.2087's BT.2020-to-BT.709 matrix; sRGB's curve. 8-bit PQ code 148
+// is 202 cd/m², HDR reference white; HLG's is 75 % (191).
+INSTANTIATE_TEST_SUITE_P(
+    Hdr, ToneMappingOperator,
+    testing::Values(KnownPoint{"PqBlack", pq, {0, 0, 0}, {0, 0, 0}},
+                    KnownPoint{"PqReferenceWhite", pq, {148, 148, 148}, {229, 229, 229}},
+                    KnownPoint{"PqHundredCandelas", pq, {130, 130, 130}, {187, 187, 187}},
+                    KnownPoint{"PqPeakClipped", pq, {255, 255, 255}, {255, 255, 255}},
+                    KnownPoint{"PqColour", pq, {140, 120, 100}, {243, 148, 96}},
+                    KnownPoint{"HlgBlack", hlg, {0, 0, 0}, {0, 0, 0}},
+                    KnownPoint{"HlgReferenceWhite", hlg, {191, 191, 191}, {229, 229, 229}},
+                    KnownPoint{"HlgColour", hlg, {170, 150, 120}, {214, 166, 129}}));
 
 // --- No conversion where none is due ---------------------------------------------------------
 

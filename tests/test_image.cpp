@@ -502,6 +502,18 @@ TEST_F(ImageFiles, TruncatedJpegDecodesWithFreeImageWarningOnStdout) {
     EXPECT_EQ(image.getNumChannels(), 3);
 }
 
+// How HDR colours were shown is a notice, not a warning.
+TEST_F(ImageFiles, ToneMappedHdrPictureIsANoticeOnStdout) {
+    const fs::path file = dir / "hdr.png";
+    writeSolidPicture(file.string(), 8, 8, {148, 148, 148});
+    writeBytes(file.string(), withPngChunk(readBytes(file.string()), "cICP", {9, 16, 0, 1})); // BT.2100 PQ
+    ofImage image;
+    CaptureStdout();
+    EXPECT_TRUE(image.loadImage(file.string()));
+    EXPECT_NE(image.getPixels(), nullptr);
+    EXPECT_EQ(GetCapturedStdout(), "[notice ] ofImage: its colours are HDR (PQ), tone-mapped to sRGB\n");
+}
+
 // Top half: left and right colours; bottom half: one colour. 8 x 8 pixels.
 struct ResizeCase {
     const char* name;
