@@ -414,6 +414,22 @@ Bytes jxlOfStored(unsigned char transfer, bool lossless = true) {
 
 Bytes losslessJxl(unsigned char transfer) { return jxlOfStored(transfer); }
 
+// The stored picture widened to 16 bits a sample (v * 257: the same signal) in a PNG
+// with a cICP chunk: read whole, not cut to 8 bits first.
+Bytes sixteenBitPng(unsigned char transfer) {
+    const DecodedPicture stored = storedPicture();
+    const Bitmap wide(FreeImage_AllocateT(FIT_RGB16, stored.width, stored.height));
+    for (int y = 0; y < stored.height; ++y) {
+        auto* row = reinterpret_cast<FIRGB16*>(FreeImage_GetScanLine(wide.get(), stored.height - 1 - y));
+        for (int x = 0; x < stored.width; ++x) {
+            const auto at = static_cast<std::size_t>((y * stored.width + x) * 3);
+            row[x] = FIRGB16{static_cast<WORD>(stored.pixels[at] * 257), static_cast<WORD>(stored.pixels[at + 1] * 257),
+                             static_cast<WORD>(stored.pixels[at + 2] * 257)};
+        }
+    }
+    return pngWithCicp(savedToMemory(FIF_PNG, wide.get(), 0), transfer);
+}
+
 struct HdrCase {
     const char* name;
     unsigned char transfer;
@@ -476,10 +492,12 @@ INSTANTIATE_TEST_SUITE_P(
     Hdr, HdrContainers,
     testing::Values(HdrCase{"PngCicpPqOverIccProfile", pq, pngCicpOverIccProfile, "hdr.png"},
                     HdrCase{"PngIccProfileCicpTagPq", pq, pngIccProfileWithCicpTag, "hdr.png"},
+                    HdrCase{"SixteenBitPngCicpPq", pq, sixteenBitPng, "hdr.png"},
                     HdrCase{"AvifNclxPq", pq, avifWithNclx, "hdr.avif"},
                     HdrCase{"JpegXlPq", pq, losslessJxl, "hdr.jxl"},
                     HdrCase{"PngLibjxlProfilePq", pq, pngLibjxlProfile, "hdr.png"},
                     HdrCase{"PngIccProfileCicpTagHlg", hlg, pngIccProfileWithCicpTag, "hdr.png"},
+                    HdrCase{"SixteenBitPngCicpHlg", hlg, sixteenBitPng, "hdr.png"},
                     HdrCase{"AvifNclxHlg", hlg, avifWithNclx, "hdr.avif"},
                     HdrCase{"JpegXlHlg", hlg, losslessJxl, "hdr.jxl"},
                     HdrCase{"PngLibjxlProfileHlg", hlg, pngLibjxlProfile, "hdr.png"}));
