@@ -1,7 +1,6 @@
 #include "renderApp.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <new>
 #include <string>
 
@@ -46,36 +45,12 @@ void RenderApp::analyseInShape(ofImage& source) {
         meanRed.resize(entries);
         meanGreen.resize(entries);
         meanBlue.resize(entries);
+        meanAlpha.resize(entries);
     } catch (const std::bad_alloc&) {
         ofLogError("tessella-render", "not enough memory for " + std::to_string(entries) + " block means");
         source = ofImage();
         gridColumns = gridRows = 0;
         return;
     }
-    computeMeans(pixels, width, source.getNumChannels());
-}
-
-// A grey picture gives its one value as red, green and blue, as in the window.
-void RenderApp::computeMeans(const unsigned char* pixels, int width, int channels) {
-    const std::size_t green = channels >= 3 ? 1 : 0;
-    const std::size_t blue = channels >= 3 ? 2 : 0;
-    const std::size_t rowBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
-    const std::size_t side = static_cast<std::size_t>(blockSize);
-    for (std::size_t r = 0; r < static_cast<std::size_t>(gridRows); ++r) {
-        for (std::size_t c = 0; c < static_cast<std::size_t>(gridColumns); ++c) {
-            std::uint64_t sums[3] = {0, 0, 0};
-            for (std::size_t y = r * side; y < (r + 1) * side; ++y) {
-                const unsigned char* pixel = pixels + y * rowBytes + c * side * static_cast<std::size_t>(channels);
-                for (std::size_t x = 0; x < side; ++x, pixel += channels) {
-                    sums[0] += pixel[0];
-                    sums[1] += pixel[green];
-                    sums[2] += pixel[blue];
-                }
-            }
-            const std::size_t k = c + static_cast<std::size_t>(gridColumns) * r;
-            meanRed.set(k, static_cast<float>(sums[0]) / pixelsPerBlock);
-            meanGreen.set(k, static_cast<float>(sums[1]) / pixelsPerBlock);
-            meanBlue.set(k, static_cast<float>(sums[2]) / pixelsPerBlock);
-        }
-    }
+    computeCellMeans({pixels, static_cast<std::size_t>(width), source.getNumChannels()});
 }

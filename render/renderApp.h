@@ -1,7 +1,6 @@
 // The window's ofApp as tessella-render runs it: the window's own analysis for the
 // window's shape of mosaic, and the renderer's own for another block side or
-// fitting limit (any block side; the window's kernel is built for its one side).
-// Drawing is always the window's.
+// fitting limit, with the same block means. Drawing is always the window's.
 #pragma once
 
 #include "mosaicShape.h"
@@ -19,7 +18,6 @@ public:
 
 private:
     void analyseInShape(ofImage& source);
-    void computeMeans(const unsigned char* pixels, int width, int channels);
 
     MosaicShape shape;
     PictureSize droppedSize;

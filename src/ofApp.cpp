@@ -1,8 +1,6 @@
 #include "ofApp.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -11,59 +9,12 @@ namespace {
 // Opacity of the grid lines drawn over the tiles.
 constexpr int gridAlpha = 30;
 
-using BlockSums = std::array<std::uint32_t, 3>;
-
-// The kernel adds rows in pairs into 16-bit column sums, in runs of one block's
-// width of bytes.
-constexpr std::size_t sumRun = blockSide;
-static_assert(blockSide % 2 == 0, "rows are added in pairs");
-static_assert(blockSide * 255 <= UINT16_MAX, "a column of a block must fit in 16 bits");
-static_assert(blockSide * blockSide * 255 <= UINT32_MAX, "a block's sum must fit in 32 bits");
-
 void fitToLimit(ofImage& source) {
     const float w = source.getWidth();
     const float h = source.getHeight();
     if (std::max(w, h) > fitLimit) {
         const PictureSize fitted = fittedSize(w, h);
         source.resize(fitted.width, fitted.height);
-    }
-}
-
-// Adds two pixel rows into the per-byte column sums of their block row, in runs
-// of sumRun bytes: a fixed-length, contiguous loop that the compiler vectorises,
-// with one pass over the sums for every two rows. The used width is whole blocks,
-// blockSide pixels of 1 to 4 bytes each, so it is a multiple of sumRun bytes.
-void addToColumnSums(const unsigned char* row, const unsigned char* nextRow, std::vector<std::uint16_t>& columnSums) {
-    std::uint16_t* sums = columnSums.data();
-    for (std::size_t start = 0; start < columnSums.size(); start += sumRun) {
-        for (std::size_t i = 0; i < sumRun; ++i) {
-            sums[start + i] = static_cast<std::uint16_t>(sums[start + i] + row[start + i] + nextRow[start + i]);
-        }
-    }
-}
-
-// Folds one block's column sums into its red, green and blue sums. Channels is a
-// template argument so the stride is fixed; a grey picture gives its one value as
-// red, green and blue.
-template <int Channels>
-BlockSums foldBlock(const std::uint16_t* columns) {
-    constexpr int green = Channels >= 3 ? 1 : 0;
-    constexpr int blue = Channels >= 3 ? 2 : 0;
-    BlockSums sums{};
-    for (int x = 0; x < blockSide; ++x, columns += Channels) {
-        sums[0] += columns[0];
-        sums[1] += columns[green];
-        sums[2] += columns[blue];
-    }
-    return sums;
-}
-
-BlockSums foldBlock(int channels, const std::uint16_t* columns) {
-    switch (channels) {
-    case 1: return foldBlock<1>(columns);
-    case 2: return foldBlock<2>(columns);
-    case 3: return foldBlock<3>(columns);
-    default: return foldBlock<4>(columns);
     }
 }
 
@@ -126,7 +77,7 @@ void ofApp::analyse(ofImage& source) {
         gridColumns = gridRows = 0;
         return;
     }
-    computeBlockMeans(pixels, static_cast<std::size_t>(width), source.getNumChannels());
+    computeCellMeans({pixels, static_cast<std::size_t>(width), source.getNumChannels()});
 }
 
 // One entry per pixel of the fitted picture, so every cell and the grid's extra
@@ -137,36 +88,18 @@ bool ofApp::sizeMeanBuffers(std::size_t entries) {
         meanRed.resize(entries);
         meanGreen.resize(entries);
         meanBlue.resize(entries);
+        meanAlpha.resize(entries);
         return true;
     } catch (const std::bad_alloc&) {
-        meanRed = meanGreen = meanBlue = {};
+        meanRed = meanGreen = meanBlue = meanAlpha = {};
         ofLogError("ofApp", "not enough memory for " + std::to_string(entries) + " block means");
         return false;
     }
 }
 
-// Reads the picture once, row by row, summing each block's bytes as whole numbers;
-// strips narrower or lower than a block belong to no cell. The kernel is built for
-// blocks of blockSide, the side setup gives blockSize.
-void ofApp::computeBlockMeans(const unsigned char* pixels, std::size_t width, int channels) {
-    const std::size_t rowBytes = width * static_cast<std::size_t>(channels);
-    const std::size_t blockBytes = static_cast<std::size_t>(blockSide * channels);
-    std::vector<std::uint16_t> columnSums(static_cast<std::size_t>(gridColumns) * blockBytes);
-    for (int r = 0; r < gridRows; ++r) {
-        std::fill(columnSums.begin(), columnSums.end(), std::uint16_t{0});
-        const unsigned char* row = pixels + static_cast<std::size_t>(r * blockSide) * rowBytes;
-        for (int y = 0; y < blockSide; y += 2, row += 2 * rowBytes) {
-            addToColumnSums(row, row + rowBytes, columnSums);
-        }
-        for (int c = 0; c < gridColumns; ++c) {
-            const std::uint16_t* blockColumns = columnSums.data() + static_cast<std::size_t>(c) * blockBytes;
-            const BlockSums sums = foldBlock(channels, blockColumns);
-            const std::size_t k = static_cast<std::size_t>(c + gridColumns * r);
-            meanRed.set(k, static_cast<float>(sums[0]) / pixelsPerBlock);
-            meanGreen.set(k, static_cast<float>(sums[1]) / pixelsPerBlock);
-            meanBlue.set(k, static_cast<float>(sums[2]) / pixelsPerBlock);
-        }
-    }
+void ofApp::computeCellMeans(const PixelRows& picture) {
+    computeBlockMeans(picture, {gridColumns, gridRows, blockSize, pixelsPerBlock},
+                      {meanRed, meanGreen, meanBlue, meanAlpha});
 }
 
 // Only the newest picture of a drop is shown; the older ones leave one per frame.
@@ -199,12 +132,13 @@ void ofApp::forEachCell(DrawCell drawCell) const {
     }
 }
 
-// One tile per cell, stretched to the cell and tinted with its mean colour.
+// One tile per cell, stretched to the cell and tinted with its mean colour and
+// alpha: where the picture is transparent, what lies below shows through.
 void ofApp::drawTiles() {
     const float side = static_cast<float>(blockSize);
     forEachCell([&](int r, int c, float x, float y) {
         const std::size_t k = static_cast<std::size_t>(c + gridColumns * r);
-        ofSetColor(ofColor(meanRed[k], meanGreen[k], meanBlue[k], 255.0f));
+        ofSetColor(ofColor(meanRed[k], meanGreen[k], meanBlue[k], meanAlpha[k]));
         tileImage.draw(x, y, side, side);
     });
 }

@@ -3,8 +3,8 @@
 // (update, draw) and on each file drop (dragEvent).
 #pragma once
 
+#include "blockMeans.h"
 #include "ofkit.h"
-#include "zeroPageBuffer.h"
 
 #include <cstddef>
 #include <vector>
@@ -19,8 +19,7 @@ constexpr int windowGrey = 30;
 // The longer side of a picture is fitted to at most this many pixels.
 constexpr float fitLimit = 1024.0f;
 
-// The side of a block, and so of a cell, in pixels. The block-mean kernel is built
-// for this side (see its static_asserts).
+// The side of a block, and so of a cell, in pixels.
 constexpr int blockSide = 32;
 
 struct PictureSize {
@@ -32,11 +31,6 @@ struct PictureSize {
 // keeping the aspect, truncated. The arithmetic is in single precision: the
 // truncated side depends on it. A picture within the limit keeps its size.
 PictureSize fittedSize(float width, float height, float limit = fitLimit);
-
-// Per-cell block means; one entry per pixel of the fitted picture. Only the cells
-// (at most 32 x 32 of a fitted picture) are ever written, and the grid lines read
-// the entry one past them, so all but the first few kB stay untouched zero pages.
-using MeanBuffer = ZeroPageBuffer<float>;
 
 class ofApp : public ofBaseApp {
 public:
@@ -62,16 +56,20 @@ public:
     MeanBuffer meanRed;
     MeanBuffer meanGreen;
     MeanBuffer meanBlue;
+    MeanBuffer meanAlpha;
     ofImage backdropImage;
     float pixelsPerBlock = 0.0f;
 
     // The grey of the grid lines of a cell.
     float gridLineGrey(int row, int column) const;
 
+protected:
+    // Every cell's means from the pixels of the fitted picture, into the mean buffers.
+    void computeCellMeans(const PixelRows& picture);
+
 private:
     void analyse(ofImage& source);
     bool sizeMeanBuffers(std::size_t entries);
-    void computeBlockMeans(const unsigned char* pixels, std::size_t width, int channels);
     void trimSourceImages();
     template <typename DrawCell>
     void forEachCell(DrawCell drawCell) const;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -242,6 +243,121 @@ TEST_F(Mosaic, BuffersKeepTheirUnusedPagesUntouchedDropAfterDrop) {
         EXPECT_LE(residentPages(app.meanGreen), 1u) << path;
         EXPECT_LE(residentPages(app.meanBlue), 1u) << path;
     }
+}
+
+
+// Transparency: a picture of 3 x 2 blocks of any side (and strips past them) whose
+// cells are, in order: wholly transparent; opaque logo colour; its left half opaque
+// logo, its right half transparent; uniformly half transparent; opaque red over
+// blue at a third of full alpha; an opaque checkerboard. Under alpha 0 lies garbage
+// that changes with `garbageSeed`.
+constexpr Pixel logoColour{200, 40, 90, 255};
+
+Pixel garbage(int x, int y, int garbageSeed) {
+    const auto byte = [&](int factor) { return static_cast<unsigned char>((x * factor + y * 31 + garbageSeed * 97) % 256); };
+    return {byte(7), byte(13), byte(29), 0};
+}
+
+Pixel transparencyPixel(int x, int y, int side, int garbageSeed) {
+    const int c = x / side, r = y / side, across = x % side, down = y % side;
+    const int cell = r < 2 && c < 3 ? c + 3 * r : 0;
+    switch (cell) {
+    case 1: return logoColour;
+    case 2: return across < side / 2 ? logoColour : garbage(x, y, garbageSeed);
+    case 3: return {10, 220, 60, 128};
+    case 4: return down < side / 2 ? Pixel{255, 0, 0, 255} : Pixel{0, 0, 255, 85};
+    case 5: return (x + y) % 2 == 0 ? Pixel{112, 122, 132, 255} : Pixel{128, 138, 148, 255};
+    default: return garbage(x, y, garbageSeed);
+    }
+}
+
+using CellMean = std::array<float, 4>;
+
+// Red weighs 255 against blue's 85: (255 x 255) / 340 and (85 x 255) / 340.
+const std::array<CellMean, 6> transparencyMeans{
+    CellMean{0, 0, 0, 0},          CellMean{200, 40, 90, 255},      CellMean{200, 40, 90, 127.5f},
+    CellMean{10, 220, 60, 128},    CellMean{191.25f, 0, 63.75f, 170}, CellMean{120, 130, 140, 255},
+};
+
+struct Means {
+    MeanBuffer red, green, blue, alpha;
+
+    explicit Means(std::size_t entries) {
+        red.resize(entries);
+        green.resize(entries);
+        blue.resize(entries);
+        alpha.resize(entries);
+    }
+    CellMean cell(std::size_t k) const { return {red[k], green[k], blue[k], alpha[k]}; }
+    friend bool operator==(const Means&, const Means&) = default;
+};
+
+// The means of a picture of `channels` made of pixelAt, in blocks of `side`.
+Means meansOf(int side, int channels, const std::function<Pixel(int x, int y)>& pixelAt) {
+    const int width = 3 * side + 5, height = 2 * side + 3;
+    std::vector<unsigned char> bytes;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const Pixel pixel = pixelAt(x, y);
+            bytes.insert(bytes.end(), pixel.begin(), pixel.begin() + channels);
+        }
+    }
+    Means means(7);
+    const float pixelsPerBlock = static_cast<float>(side * side);
+    computeBlockMeans({bytes.data(), static_cast<std::size_t>(width), channels}, {3, 2, side, pixelsPerBlock},
+                      {means.red, means.green, means.blue, means.alpha});
+    return means;
+}
+
+// The window's side has a kernel of its own; others are walked block by block.
+class TransparencyInBlocksOf : public testing::TestWithParam<int> {};
+
+TEST_P(TransparencyInBlocksOf, ColourCountsByAlphaAndTheTileTakesTheMeanAlpha) {
+    const int side = GetParam();
+    const Means means = meansOf(side, 4, [side](int x, int y) { return transparencyPixel(x, y, side, 1); });
+    for (std::size_t k = 0; k < transparencyMeans.size(); ++k) {
+        EXPECT_EQ(means.cell(k), transparencyMeans[k]) << "cell " << k;
+    }
+}
+
+TEST_P(TransparencyInBlocksOf, WhatLiesUnderAlphaZeroChangesNothing) {
+    const int side = GetParam();
+    const Means one = meansOf(side, 4, [side](int x, int y) { return transparencyPixel(x, y, side, 1); });
+    const Means other = meansOf(side, 4, [side](int x, int y) { return transparencyPixel(x, y, side, 2); });
+    EXPECT_TRUE(one == other);
+}
+
+// Opaque RGBA gives exactly the means of the same colours without alpha.
+TEST_P(TransparencyInBlocksOf, OpaqueRgbaEqualsItsRgbTwin) {
+    const int side = GetParam();
+    const auto opaqueRamp = [](int x, int y) {
+        return Pixel{static_cast<unsigned char>(x * 5 + y), static_cast<unsigned char>(y * 3 + 40),
+                     static_cast<unsigned char>((x * y) % 251), 255};
+    };
+    const Means rgba = meansOf(side, 4, opaqueRamp);
+    const Means rgb = meansOf(side, 3, opaqueRamp);
+    EXPECT_TRUE(rgba == rgb);
+    EXPECT_EQ(rgb.alpha[0], 255.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, TransparencyInBlocksOf, testing::Values(blockSide, 16, 24),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// The same through the window's intake: the means of a dropped logo on transparent garbage.
+TEST_F(Mosaic, TransparentPixelsOfADroppedPictureGiveNoColour) {
+    const std::string one = dir.file("one.png"), other = dir.file("other.png");
+    writePicture(one, 101, 67, 4, [](int x, int y) { return transparencyPixel(x, y, 32, 1); });
+    writePicture(other, 101, 67, 4, [](int x, int y) { return transparencyPixel(x, y, 32, 2); });
+    dropAndUpdate(one);
+    const MeanBuffer red = app.meanRed, green = app.meanGreen, blue = app.meanBlue, alpha = app.meanAlpha;
+    for (std::size_t k = 0; k < transparencyMeans.size(); ++k) {
+        EXPECT_EQ((CellMean{red[k], green[k], blue[k], alpha[k]}), transparencyMeans[k]) << "cell " << k;
+    }
+    dropAndUpdate(other);
+    EXPECT_EQ(app.meanRed, red);
+    EXPECT_EQ(app.meanGreen, green);
+    EXPECT_EQ(app.meanBlue, blue);
+    EXPECT_EQ(app.meanAlpha, alpha);
 }
 
 } // namespace

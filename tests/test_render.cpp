@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,6 +51,28 @@ void writeGreyAlphaPam(const std::string& path, int width, int height) {
                                                 static_cast<std::streamsize>(bytes.size()));
 }
 
+// A logo on a transparent background, 512 x 64 pixels, 16 x 2 cells of 32. Past the
+// backdrop (x >= 320): cell column 12 is the logo, 13 its edge (left half logo, right
+// half transparent), 14 uniformly half transparent; all else is transparent, over
+// garbage that changes with the seed.
+constexpr std::array<unsigned char, 4> logoColour{200, 40, 90, 255}, halfSeen{10, 220, 60, 128};
+
+std::array<unsigned char, 4> logoPixel(int x, int y, int seed) {
+    const int column = x / 32;
+    if (column == 12 || (column == 13 && x % 32 < 16)) {
+        return logoColour;
+    }
+    if (column == 14) {
+        return halfSeen;
+    }
+    return {static_cast<unsigned char>(x * 7 + seed * 97), static_cast<unsigned char>(y * 13 + seed),
+            static_cast<unsigned char>(x * y + seed * 5), 0};
+}
+
+void writeLogo(const std::string& path, int seed) {
+    writePicture(path, 512, 64, 4, [seed](int x, int y) { return logoPixel(x, y, seed); });
+}
+
 const std::vector<PictureCase> pictureCases{
     {"rgb.png", [](const std::string& p) { writePicture(p, 200, 150, 3, ramp); }},
     {"rgba.png", [](const std::string& p) { writePicture(p, 160, 96, 4, ramp); }},
@@ -67,6 +90,7 @@ const std::vector<PictureCase> pictureCases{
     {"swapped-red-green.png", committedFixture("colour/swapped-red-green.png")},
     {"prophoto-16bit.png", committedFixture("colour/prophoto-16bit.png")},
     {"grey-alpha.pam", [](const std::string& p) { writeGreyAlphaPam(p, 90, 70); }},
+    {"logo.png", [](const std::string& p) { writeLogo(p, 1); }},
 };
 
 class RenderedLikeTheWindow : public testing::TestWithParam<PictureCase> {
@@ -519,6 +543,53 @@ TEST_F(Render, OtherBlockAndFitKeepTheWindowsCells) {
     // The window's own values, asked for by name, are the window's output.
     ASSERT_TRUE(render(dir, {"-o", "%s-named.png", "--block", "32", "--fit", "1024", large}).status.succeeded());
     EXPECT_TRUE(readFile(dir.file("large-named.png")) == readFile(dir.file("large-mosaic.png")));
+}
+
+// The window's grey, through a tile drawn at `alpha` in `colour`; GL rounds each
+// blend term on its own.
+bool isBlendedIntoGrey(std::array<std::uint8_t, 3> seen, std::array<unsigned char, 4> colour, int alpha) {
+    for (int i = 0; i < 3; ++i) {
+        const float blended = static_cast<float>(colour[i] * alpha + 30 * (255 - alpha)) / 255.0f;
+        if (std::abs(seen[i] - blended) > 1.5f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Each pixel's colour counts by its alpha and each tile is drawn at its block's mean
+// alpha: transparent cells show the grey below, whatever colour they hide.
+TEST_F(Render, TransparentPartsShowTheGreyAndEdgesBlendIntoIt) {
+    const std::string logo = dir.file("logo.png"), other = dir.file("other.png");
+    writeLogo(logo, 1);
+    writeLogo(other, 2);
+    const RenderRun run = render(dir, {logo, other});
+    ASSERT_TRUE(run.status.succeeded()) << run.status.describe() << "\n" << run.err;
+    const xharness::Image mosaic = readPng(dir.file("logo-mosaic.png"));
+    ASSERT_EQ(mosaic.width, 512);
+    EXPECT_EQ(mismatches(mosaic, readPng(dir.file("other-mosaic.png"))), 0);
+    const std::array<std::uint8_t, 3> grey{30, 30, 30};
+    for (const int y : {16, 48}) {
+        for (const int column : {10, 11, 15}) {
+            EXPECT_EQ(mosaic.at(32 * column + 16, y), grey) << "column " << column;
+        }
+        EXPECT_EQ(mosaic.at(12 * 32 + 16, y), (std::array<std::uint8_t, 3>{200, 40, 90}));
+        EXPECT_TRUE(isBlendedIntoGrey(mosaic.at(13 * 32 + 16, y), logoColour, 127)); // mean alpha 127.5
+        EXPECT_TRUE(isBlendedIntoGrey(mosaic.at(14 * 32 + 16, y), halfSeen, 128));
+    }
+}
+
+TEST_F(Render, OpaqueRgbaGivesTheMosaicOfItsRgbTwin) {
+    const std::string rgba = dir.file("rgba.png"), rgb = dir.file("rgb.png");
+    const auto opaqueRamp = [](int x, int y) {
+        std::array<unsigned char, 4> pixel = ramp(x, y);
+        pixel[3] = 255;
+        return pixel;
+    };
+    writePicture(rgba, 200, 150, 4, opaqueRamp);
+    writePicture(rgb, 200, 150, 3, opaqueRamp);
+    ASSERT_TRUE(render(dir, {rgba, rgb}).status.succeeded());
+    EXPECT_TRUE(readFile(dir.file("rgba-mosaic.png")) == readFile(dir.file("rgb-mosaic.png")));
 }
 
 } // namespace
