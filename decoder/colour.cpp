@@ -41,6 +41,11 @@ struct PixelLayout {
 // the profiles' own curves and matrices stays within a level.
 constexpr cmsUInt32Number wideFlags = cmsFLAGS_NOOPTIMIZE | cmsFLAGS_COPY_ALPHA;
 
+// Little CMS's optimised 8-bit grey transform misses by up to 10 levels in the darks
+// where a steep curve meets a flat one (linear light shown in sRGB); each pixel through
+// the curves themselves is exact.
+constexpr cmsUInt32Number exactGreyFlags = cmsFLAGS_NOOPTIMIZE;
+
 std::optional<PixelLayout> layoutOf(FIBITMAP* bitmap) {
     switch (FreeImage_GetImageType(bitmap)) {
     case FIT_RGB16: return PixelLayout{cmsSigRgbData, TYPE_RGB_16, TYPE_BGR_8, "RGB", 24, wideFlags};
@@ -49,7 +54,7 @@ std::optional<PixelLayout> layoutOf(FIBITMAP* bitmap) {
     default: return std::nullopt;
     }
     switch (FreeImage_GetBPP(bitmap)) {
-    case 8: return PixelLayout{cmsSigGrayData, TYPE_GRAY_8, TYPE_GRAY_8, "grey", 0, 0};
+    case 8: return PixelLayout{cmsSigGrayData, TYPE_GRAY_8, TYPE_GRAY_8, "grey", 0, exactGreyFlags};
     case 24: return PixelLayout{cmsSigRgbData, TYPE_BGR_8, TYPE_BGR_8, "RGB", 0, 0};
     case 32: return PixelLayout{cmsSigRgbData, TYPE_BGRA_8, TYPE_BGRA_8, "RGB", 0, 0};
     default: return std::nullopt;

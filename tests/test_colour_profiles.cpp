@@ -5,6 +5,7 @@
 #include "decode.h"
 #include "fidelity_decode.h"
 #include "fixtures.h"
+#include "pngChunks.h"
 #include "pngProfile.h"
 
 #include <gtest/gtest.h>
@@ -146,7 +147,7 @@ Bytes largeProPhoto(bool sixteenBits) {
     }
     std::string unusable;
     return withPngColourProfile(savedToMemory(FIF_PNG, large.get(), PNG_Z_BEST_SPEED),
-                                decoder::pngColourProfile(readBytes(path), unusable));
+                                decoder::pngColourProfile(readBytes(path), decoder::PngPixels::colour, unusable));
 }
 
 // Converted from 8 bits, as fast as before 16 were read.
@@ -173,7 +174,7 @@ Bytes proPhotoWithAlpha() {
     }
     std::string unusable;
     return withPngColourProfile(savedToMemory(FIF_PNG, rgba.get(), 0),
-                                decoder::pngColourProfile(readBytes(path), unusable));
+                                decoder::pngColourProfile(readBytes(path), decoder::PngPixels::colour, unusable));
 }
 
 TEST_F(WithMessages, SixteenBitAlphaIsKeptThroughTheConversion) {
@@ -215,10 +216,33 @@ Bytes hundredMegabytes() { return Bytes(std::size_t{100} << 20, 0); }
 
 Bytes greyProfile() { return colourProfileOf(fixtures + "/grey.jpg"); }
 
+// Adobe RGB's profile marked as for CMYK pixels, which no PNG holds.
+Bytes cmykProfile() {
+    Bytes profile = colourProfileOf(fixtures + "/adobe-rgb.jpg");
+    const std::string cmyk = "CMYK";
+    std::copy(cmyk.begin(), cmyk.end(), profile.begin() + 16);
+    return profile;
+}
+
+// iCCP chunks as written by no encoder: a name, its terminator, zlib, then data that
+// is not a zlib stream; and a name running to the chunk's end.
+Bytes brokenZlib() { return {'i', 'c', 'c', 0, 0, 0x78, 0x9c, 0xff, 0xff, 0xff, 0xff}; }
+Bytes nameWithoutTerminator() { return {'i', 'c', 'c'}; }
+
+template <Bytes (*profile)()>
+Bytes withProfile(const std::string& picture) {
+    return pngWithProfile(profile(), picture);
+}
+
+template <Bytes (*data)()>
+Bytes withIccpChunk(const std::string& picture) {
+    return withPngChunk(pngWithProfile({}, picture), "iCCP", data());
+}
+
 struct RefusedCase {
     const char* name;
     const char* picture;
-    Bytes (*profile)();
+    Bytes (*profiled)(const std::string& picture);
     const char* why; // part of the note
 };
 
@@ -228,10 +252,8 @@ class RefusedProfile : public WithMessages, public testing::WithParamInterface<R
 
 TEST_P(RefusedProfile, LeavesThePixelsAsDecodedAndSaysWhy) {
     const RefusedCase& c = GetParam();
-    const Bytes profile = c.profile();
-    ASSERT_FALSE(profile.empty());
     const DecodedPicture withoutProfile = decoded(decoder::decodePicture, pngWithProfile({}, c.picture), c.picture);
-    const Bytes profiled = pngWithProfile(profile, c.picture);
+    const Bytes profiled = c.profiled(c.picture);
     for (const Decoder decode : {decoder::decodePicture, decoder::decodeWithFreeImage}) {
         lastMessage.clear();
         const DecodedPicture ours = decoded(decode, profiled, c.picture);
@@ -244,11 +266,16 @@ TEST_P(RefusedProfile, LeavesThePixelsAsDecodedAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, RefusedProfile,
-    testing::Values(RefusedCase{"MalformedTagTable", png.c_str(), malformedTagTable, "Too many tags"},
-                    RefusedCase{"HundredMegabytes", png.c_str(), hundredMegabytes, "larger than 16 MiB"},
-                    RefusedCase{"GreyProfileOnRgb", png.c_str(), greyProfile, "for GRAY pixels"},
-                    // kept in 16 bits for the conversion, then cut as without a profile
-                    RefusedCase{"MalformedOnSixteenBits", "prophoto-16bit.png", malformedTagTable, "Too many tags"}));
+    testing::Values(
+        RefusedCase{"MalformedTagTable", png.c_str(), withProfile<malformedTagTable>, "Too many tags"},
+        RefusedCase{"HundredMegabytes", png.c_str(), withProfile<hundredMegabytes>, "larger than 16 MiB"},
+        RefusedCase{"GreyProfileOnRgb", png.c_str(), withProfile<greyProfile>, "for GRAY pixels"},
+        RefusedCase{"CmykProfileOnRgb", png.c_str(), withProfile<cmykProfile>, "for CMYK pixels"},
+        RefusedCase{"BrokenZlib", png.c_str(), withIccpChunk<brokenZlib>, "compressed data is broken"},
+        RefusedCase{"NameWithoutTerminator", png.c_str(), withIccpChunk<nameWithoutTerminator>, "malformed"},
+        // kept in 16 bits for the conversion, then cut as without a profile
+        RefusedCase{"MalformedOnSixteenBits", "prophoto-16bit.png", withProfile<malformedTagTable>, "Too many tags"}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 // --- Colours given by code points (H.273) ---------------------------------------------------
 
@@ -334,6 +361,37 @@ INSTANTIATE_TEST_SUITE_P(Cicp, PngCodePoints,
                                          CodePointCase{"HdrPq", 9, 16, false, Shown::asStored, "HDR (PQ)"},
                                          CodePointCase{"UnknownPrimaries", 22, 13, false, Shown::asStored,
                                                        "colour primaries 22"}));
+
+// --- Colours given by gAMA and cHRM ----------------------------------------------------------
+
+// gAMA 1.0 (linear light) with red's and green's chromaticities exchanged: the stored
+// picture's green shown as red and its red as green, through sRGB's curve.
+TEST_F(WithMessages, PngGammaAndChromaticitiesAreConvertedAsAProfile) {
+    const DecodedPicture stored = storedPicture();
+    Bytes expected;
+    for (std::size_t at = 0; at < stored.pixels.size(); at += 3) {
+        for (const std::size_t source : {at + 1, at, at + 2}) {
+            expected.push_back(
+                static_cast<unsigned char>(std::lround(linearToSrgb(stored.pixels[source] / 255.0) * 255)));
+        }
+    }
+    const Bytes plain = pngWithProfile({});
+    const auto isChrm = [&plain](std::size_t at) { return decoder::png::typeOf(plain, at) == "cHRM"; };
+    const Bytes withoutChrm = decoder::png::withoutChunks(plain, isChrm).value_or(plain);
+    const Bytes exchanged = {0, 0, 0x7a, 0x26, 0, 0, 0x80, 0x84,  // white 0.3127, 0.3290
+                             0, 0, 0x75, 0x30, 0, 0, 0xea, 0x60,  // red at green's 0.30, 0.60
+                             0, 0, 0xfa, 0x00, 0, 0, 0x80, 0xe8,  // green at red's 0.64, 0.33
+                             0, 0, 0x3a, 0x98, 0, 0, 0x17, 0x70}; // blue 0.15, 0.06
+    const Bytes linear = {0, 1, 0x86, 0xa0};                      // 100000
+    const Bytes picture = withPngChunk(withPngChunk(withoutChrm, "cHRM", exchanged), "gAMA", linear);
+    for (const Decoder decode : {decoder::decodePicture, decoder::decodeWithFreeImage}) {
+        lastMessage.clear();
+        const DecodedPicture ours = decoded(decode, picture, png);
+        ASSERT_EQ(ours.channels, 3);
+        EXPECT_LE(worstBlockDifference(ours, expected), 1);
+        EXPECT_EQ(lastMessage, "");
+    }
+}
 
 // heif-enc's AVIF of the stored picture, its nclx box leaving the colours unspecified
 // (scripts/make-colour-fixtures.sh), and with code points written into that box.
