@@ -31,8 +31,8 @@ void attachProfile(FIBITMAP* bitmap, std::span<const unsigned char> profile);
 // grey; the profile is then dropped. 16-bit RGB(A) (FIT_RGB16, FIT_RGBA16) is read whole
 // and the bitmap replaced by its 24-bit (32-bit) sRGB. Untouched without a profile, and
 // where a decoder already turned CMYK pixels to RGB (their CMYK profile no longer
-// applies). Why the profile could not be used, where Little CMS refuses it: the pixels
-// stay as decoded.
+// applies). Why the profile could not be used, where Little CMS refuses it or applying
+// it would take more processor time than allowed: the pixels stay as decoded.
 std::optional<std::string> convertToSrgb(Bitmap& bitmap);
 
 // Says where FreeImage's messages go (the helper's note) why a picture's colours are

@@ -5,6 +5,7 @@
 #include "decode.h"
 #include "fidelity_decode.h"
 #include "fixtures.h"
+#include "littleCms.h"
 #include "pngChunks.h"
 #include "pngProfile.h"
 
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -276,6 +278,62 @@ INSTANTIATE_TEST_SUITE_P(
         // kept in 16 bits for the conversion, then cut as without a profile
         RefusedCase{"MalformedOnSixteenBits", "prophoto-16bit.png", withProfile<malformedTagTable>, "Too many tags"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// --- A profile too costly to apply ----------------------------------------------------------
+
+// A v4 profile whose D2B0 tag holds three curves of 10000 segments (1 MB), each segment
+// Y = X: Little CMS searches the segments one by one for every sample.
+Bytes manySegmentProfile() {
+    constexpr int segments = 10000;
+    std::vector<cmsCurveSegment> pieces(segments);
+    for (int i = 0; i < segments; ++i) {
+        pieces[i].x0 = i == 0 ? -1e22f : static_cast<float>(i - 1) / (segments - 1);
+        pieces[i].x1 = i == segments - 1 ? 1e22f : static_cast<float>(i) / (segments - 1);
+        pieces[i].Type = 6; // Y = (aX + b)^g + c, from g, a, b, c
+        pieces[i].Params[0] = pieces[i].Params[1] = 1;
+    }
+    const decoder::lcms::ToneCurve curve(cmsBuildSegmentedToneCurve(nullptr, segments, pieces.data()));
+    cmsToneCurve* curves[] = {curve.get(), curve.get(), curve.get()};
+    const decoder::lcms::Profile profile(
+        cmsCreateRGBProfile(&decoder::lcms::d65, &decoder::lcms::srgbPrimaries, curves));
+    cmsPipeline* toConnection = cmsPipelineAlloc(nullptr, 3, 3);
+    cmsPipelineInsertStage(toConnection, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, curves));
+    cmsWriteTag(profile.get(), cmsSigDToB0Tag, toConnection);
+    cmsPipelineFree(toConnection);
+    return decoder::lcms::savedProfile(profile.get());
+}
+
+// A 16-bit RGB PNG of a smooth ramp, with the profile.
+Bytes sixteenBitPng(int width, int height, const Bytes& profile) {
+    const Bitmap bitmap(FreeImage_AllocateT(FIT_RGB16, width, height));
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<FIRGB16*>(FreeImage_GetScanLine(bitmap.get(), y));
+        for (int x = 0; x < width; ++x) {
+            row[x] = {static_cast<WORD>(x * 65535 / width), static_cast<WORD>(y * 65535 / height), 30000};
+        }
+    }
+    return withPngColourProfile(savedToMemory(FIF_PNG, bitmap.get(), PNG_Z_BEST_SPEED), profile);
+}
+
+// Converting 1024 x 768 pixels would take over half a minute of the helper's ten
+// seconds; the same profile on 64 x 64 pixels is applied.
+TEST_F(WithMessages, ProfileTooCostlyToApplyLeavesThePictureAsDecoded) {
+    const Bytes profile = manySegmentProfile();
+    ASSERT_GT(profile.size(), std::size_t{500000});
+    const Bytes small = sixteenBitPng(64, 64, profile), large = sixteenBitPng(1024, 768, profile);
+    for (const Decoder decode : {decoder::decodePicture, decoder::decodeWithFreeImage}) {
+        lastMessage.clear();
+        EXPECT_NE(decoded(decode, small, "small.png").pixels,
+                  decoded(decode, withPngColourProfile(small, {}), "small.png").pixels);
+        EXPECT_EQ(lastMessage, "");
+        const DecodedPicture ours = decoded(decode, large, "large.png");
+        EXPECT_EQ(ours.pixels, decoded(decode, withPngColourProfile(large, {}), "large.png").pixels);
+        EXPECT_TRUE(lastMessage.starts_with("its colour profile could not be used: applying it would take about "))
+            << lastMessage;
+        EXPECT_TRUE(lastMessage.ends_with(" s of processor time, more than the 5 s allowed; shown without conversion"))
+            << lastMessage;
+    }
+}
 
 // --- Colours given by code points (H.273) ---------------------------------------------------
 
