@@ -422,6 +422,8 @@ INSTANTIATE_TEST_SUITE_P(Cicp, PngCodePoints,
 
 // --- Colours given by gAMA and cHRM ----------------------------------------------------------
 
+const Bytes linearGama = {0, 1, 0x86, 0xa0}; // gAMA 1.0: 100000
+
 // gAMA 1.0 (linear light) with red's and green's chromaticities exchanged: the stored
 // picture's green shown as red and its red as green, through sRGB's curve.
 TEST_F(WithMessages, PngGammaAndChromaticitiesAreConvertedAsAProfile) {
@@ -440,13 +442,26 @@ TEST_F(WithMessages, PngGammaAndChromaticitiesAreConvertedAsAProfile) {
                              0, 0, 0x75, 0x30, 0, 0, 0xea, 0x60,  // red at green's 0.30, 0.60
                              0, 0, 0xfa, 0x00, 0, 0, 0x80, 0xe8,  // green at red's 0.64, 0.33
                              0, 0, 0x3a, 0x98, 0, 0, 0x17, 0x70}; // blue 0.15, 0.06
-    const Bytes linear = {0, 1, 0x86, 0xa0};                      // 100000
-    const Bytes picture = withPngChunk(withPngChunk(withoutChrm, "cHRM", exchanged), "gAMA", linear);
+    const Bytes picture = withPngChunk(withPngChunk(withoutChrm, "cHRM", exchanged), "gAMA", linearGama);
     for (const Decoder decode : {decoder::decodePicture, decoder::decodeWithFreeImage}) {
         lastMessage.clear();
         const DecodedPicture ours = decoded(decode, picture, png);
         ASSERT_EQ(ours.channels, 3);
         EXPECT_LE(worstBlockDifference(ours, expected), 1);
+        EXPECT_EQ(lastMessage, "");
+    }
+}
+
+// An sRGB chunk, and a profile, take precedence over gAMA: gAMA 1.0 beside them changes
+// nothing.
+TEST_F(WithMessages, SrgbAndIccpChunksTakePrecedenceOverGama) {
+    const Bytes plain = pngWithProfile({}), profiled = readBytes(fixtures + "/" + png);
+    const Bytes srgb = withPngChunk(plain, "sRGB", {0}); // perceptual intent
+    for (const Decoder decode : {decoder::decodePicture, decoder::decodeWithFreeImage}) {
+        EXPECT_EQ(decoded(decode, withPngChunk(srgb, "gAMA", linearGama), png).pixels,
+                  decoded(decode, srgb, png).pixels);
+        EXPECT_EQ(decoded(decode, withPngChunk(profiled, "gAMA", linearGama), png).pixels,
+                  decoded(decode, profiled, png).pixels);
         EXPECT_EQ(lastMessage, "");
     }
 }
