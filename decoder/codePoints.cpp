@@ -20,7 +20,6 @@ enum Transfer : unsigned {
     bt2020TwelveBits = 15,
 };
 
-constexpr cmsCIExyY d65{0.3127, 0.3290, 1};
 
 // BT.709's curve undone, as browsers show such pictures:
 // Y = ((X + 0.099) / 1.099)^(1 / 0.45) from X = 0.081 up, X / 4.5 below.
@@ -50,18 +49,6 @@ bool isSrgb(const CodePoints& points) {
            (points.transfer == srgbCurve || points.transfer == unspecifiedTransfer);
 }
 
-std::vector<unsigned char> savedProfile(cmsHPROFILE profile) {
-    cmsUInt32Number size = 0;
-    if (!cmsSaveProfileToMem(profile, nullptr, &size)) {
-        return {};
-    }
-    std::vector<unsigned char> bytes(size);
-    if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) {
-        return {};
-    }
-    return bytes;
-}
-
 // HDR transfers are written into the cicp tag, full-range RGB, for the conversion to
 // tone-map.
 bool carriedTransfer(cmsHPROFILE profile, const CodePoints& points) {
@@ -79,7 +66,7 @@ bool carriedTransfer(cmsHPROFILE profile, const CodePoints& points) {
 std::optional<cmsCIExyYTRIPLE> primariesOf(unsigned code) {
     switch (code) {
     case bt709:
-    case unspecifiedPrimaries: return cmsCIExyYTRIPLE{{0.640, 0.330, 1}, {0.300, 0.600, 1}, {0.150, 0.060, 1}};
+    case unspecifiedPrimaries: return lcms::srgbPrimaries;
     case bt2020: return cmsCIExyYTRIPLE{{0.708, 0.292, 1}, {0.170, 0.797, 1}, {0.131, 0.046, 1}};
     case displayP3: return cmsCIExyYTRIPLE{{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}};
     default: return std::nullopt;
@@ -103,9 +90,10 @@ std::vector<unsigned char> profileOfCodePoints(const CodePoints& points, std::st
         return {};
     }
     cmsToneCurve* curves[] = {curve.get(), curve.get(), curve.get()};
-    const lcms::Profile profile(cmsCreateRGBProfileTHR(context.get(), &d65, &*primaries, curves));
-    std::vector<unsigned char> bytes = profile && carriedTransfer(profile.get(), points) ? savedProfile(profile.get())
-                                                                                        : std::vector<unsigned char>{};
+    const lcms::Profile profile(cmsCreateRGBProfileTHR(context.get(), &lcms::d65, &*primaries, curves));
+    std::vector<unsigned char> bytes = profile && carriedTransfer(profile.get(), points)
+                                           ? lcms::savedProfile(profile.get())
+                                           : std::vector<unsigned char>{};
     if (bytes.empty()) {
         unusable = "Little CMS could not make a profile of its code points";
     }

@@ -1,9 +1,14 @@
 #include "colour.h"
 
 #include "littleCms.h"
+#include "protocol.h"
 #include "toneMapping.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
 
 namespace decoder {
 namespace {
@@ -42,6 +47,11 @@ struct PixelLayout {
 // the profiles' own curves and matrices stays within a level.
 constexpr cmsUInt32Number wideFlags = cmsFLAGS_NOOPTIMIZE | cmsFLAGS_COPY_ALPHA;
 
+// Little CMS's optimised 8-bit grey transform misses by up to 10 levels in the darks
+// where a steep curve meets a flat one (linear light shown in sRGB); each pixel through
+// the curves themselves is exact.
+constexpr cmsUInt32Number exactGreyFlags = cmsFLAGS_NOOPTIMIZE;
+
 std::optional<PixelLayout> layoutOf(FIBITMAP* bitmap) {
     switch (FreeImage_GetImageType(bitmap)) {
     case FIT_RGB16: return PixelLayout{cmsSigRgbData, TYPE_RGB_16, TYPE_BGR_8, "RGB", 24, wideFlags};
@@ -50,7 +60,7 @@ std::optional<PixelLayout> layoutOf(FIBITMAP* bitmap) {
     default: return std::nullopt;
     }
     switch (FreeImage_GetBPP(bitmap)) {
-    case 8: return PixelLayout{cmsSigGrayData, TYPE_GRAY_8, TYPE_GRAY_8, "grey", 0, 0};
+    case 8: return PixelLayout{cmsSigGrayData, TYPE_GRAY_8, TYPE_GRAY_8, "grey", 0, exactGreyFlags};
     case 24: return PixelLayout{cmsSigRgbData, TYPE_BGR_8, TYPE_BGR_8, "RGB", 0, 0};
     case 32: return PixelLayout{cmsSigRgbData, TYPE_BGRA_8, TYPE_BGRA_8, "RGB", 0, 0};
     default: return std::nullopt;
@@ -72,6 +82,58 @@ std::string spaceName(cmsColorSpaceSignature space) {
 // same pixels at any intent.
 constexpr cmsUInt32Number intent = INTENT_PERCEPTUAL;
 
+// Little CMS's cost depends on the profile as much as on the pixels: a curve of up to
+// 65535 segments is searched segment by segment for every sample, so a 1 MB profile can
+// take half a minute over a picture the usual ones convert in a second. The conversion is
+// timed on a sample of the pixels first, in the processor time the helper's limit
+// counts, and one that would take more than half that limit is not done: the picture
+// is still shown.
+constexpr double budgetSeconds = protocol::cpuLimitSeconds / 2.0;
+constexpr std::size_t samplePixels = 1024;
+constexpr std::size_t largestShownPixel = 4; // BGRA_8
+
+double processorSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The processor time converting every pixel would take, from a sample of pixels
+// spread over the picture (a stretch of each of up to 32 rows, from left to right down
+// the picture: a curve's cost can depend on the colours) converted aside, twice: the
+// first time pays for what is set up once.
+constexpr unsigned sampledRows = 32;
+
+double estimatedSeconds(cmsHTRANSFORM transform, FIBITMAP* bitmap) {
+    const unsigned width = FreeImage_GetWidth(bitmap), height = FreeImage_GetHeight(bitmap);
+    const unsigned rows = std::min(height, sampledRows);
+    const auto perRow = static_cast<unsigned>(std::min<std::size_t>(width, samplePixels / sampledRows));
+    const std::size_t pixelBytes = FreeImage_GetBPP(bitmap) / 8;
+    std::vector<unsigned char> aside(std::size_t{perRow} * largestShownPixel);
+    double fastest = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        const double start = processorSeconds();
+        for (unsigned i = 0; i < rows; ++i) {
+            const BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(std::uint64_t{i} * height / rows));
+            const std::size_t left = std::uint64_t{width - perRow} * i / rows;
+            cmsDoTransform(transform, row + left * pixelBytes, aside.data(), perRow);
+        }
+        const double spent = processorSeconds() - start;
+        fastest = pass == 0 ? spent : std::min(fastest, spent);
+    }
+    const auto sampled = static_cast<double>(std::size_t{rows} * perRow);
+    return sampled == 0 ? 0 : fastest / sampled * width * height;
+}
+
+std::optional<std::string> overBudget(cmsHTRANSFORM transform, FIBITMAP* bitmap, double started) {
+    const double seconds = estimatedSeconds(transform, bitmap) + (processorSeconds() - started);
+    if (seconds <= budgetSeconds) {
+        return std::nullopt;
+    }
+    return "applying it would take about " + std::to_string(std::lround(std::ceil(seconds))) +
+           " s of processor time, more than the " + std::to_string(std::lround(budgetSeconds)) + " s allowed";
+}
+
 // The rows into `shown`, which may be the bitmap itself.
 void transformRows(cmsHTRANSFORM transform, FIBITMAP* bitmap, FIBITMAP* shown) {
     const unsigned width = FreeImage_GetWidth(bitmap), height = FreeImage_GetHeight(bitmap);
@@ -91,6 +153,7 @@ std::optional<std::string> toneMapped(Bitmap& bitmap, const HdrSignal& signal) {
 }
 
 std::optional<std::string> convert(Bitmap& bitmap, std::span<const unsigned char> profile, const PixelLayout& layout) {
+    const double started = processorSeconds();
     std::string reason;
     const Context context(cmsCreateContext(nullptr, &reason));
     if (!context) {
@@ -123,6 +186,9 @@ std::optional<std::string> convert(Bitmap& bitmap, std::span<const unsigned char
                                      : nullptr);
     if (!transform) {
         return reason.empty() ? "Little CMS could not convert from it" : reason;
+    }
+    if (std::optional<std::string> refusal = overBudget(transform.get(), bitmap.get(), started)) {
+        return refusal;
     }
     Bitmap shown(layout.shownBits == 0
                      ? nullptr

@@ -33,7 +33,8 @@ void attachProfile(FIBITMAP* bitmap, std::span<const unsigned char> profile);
 // where a decoder already turned CMYK pixels to RGB (their CMYK profile no longer
 // applies). A profile that says the colours are HDR has them tone-mapped instead
 // (toneMapping.h), which is said as a notice. Why the profile could not be used, where
-// Little CMS refuses it: the pixels stay as decoded.
+// Little CMS refuses it or applying it would take more processor time than allowed: the
+// pixels stay as decoded.
 std::optional<std::string> convertToSrgb(Bitmap& bitmap);
 
 // Says where FreeImage's messages go (the helper's note) why a picture's colours are

@@ -184,7 +184,11 @@ Bitmap checkedRescaled(Bitmap bitmap, unsigned width, unsigned height, std::stri
 // FreeImage's conversions and rescale drop the profile, and its PNG reader keeps none.
 std::vector<unsigned char> colourProfile(FREE_IMAGE_FORMAT format, Bytes bytes, FIBITMAP* loaded,
                                          std::string& unusable) {
-    return format == FIF_PNG ? pngColourProfile(bytes, unusable) : profileOf(loaded);
+    if (format != FIF_PNG) {
+        return profileOf(loaded);
+    }
+    const bool grey = loaded && isPlain(loaded) && FreeImage_GetBPP(loaded) == 8;
+    return pngColourProfile(bytes, grey ? PngPixels::grey : PngPixels::colour, unusable);
 }
 
 Bitmap freeImageDecode(FREE_IMAGE_FORMAT format, Bytes bytes, unsigned width, unsigned height, std::string& failure) {

@@ -3,6 +3,7 @@
 #include "formatMends.h"
 
 #include "colour.h"
+#include "pngChunks.h"
 #include "tiffBytes.h"
 #include "tiffSamples.h"
 
@@ -138,6 +139,14 @@ std::optional<std::vector<unsigned char>> mendBmpBytes(std::span<const unsigned 
     return mended;
 }
 
+// FreeImage corrects grey and RGB samples of a PNG with a gAMA chunk (other than 1/2.2)
+// for a 2.2 screen, and leaves a palette's colours as stored. The chunk describes the
+// samples' colour space instead, applied alike to every layout as a profile
+// (pngProfile.h): FreeImage reads the file without it.
+std::optional<std::vector<unsigned char>> pngWithoutGamma(std::span<const unsigned char> bytes) {
+    return png::withoutChunks(bytes, [bytes](std::size_t at) { return png::typeOf(bytes, at) == "gAMA"; });
+}
+
 bool isFloatPicture(FIBITMAP* bitmap) {
     const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bitmap);
     return type == FIT_FLOAT || type == FIT_RGBF || type == FIT_RGBAF;
@@ -244,7 +253,11 @@ bool isQuarterTurn(unsigned tiffOrientation) {
 } // namespace
 
 std::optional<std::vector<unsigned char>> mendBytes(FREE_IMAGE_FORMAT format, std::span<const unsigned char> bytes) {
-    return format == FIF_BMP ? mendBmpBytes(bytes) : std::nullopt;
+    switch (format) {
+    case FIF_BMP: return mendBmpBytes(bytes);
+    case FIF_PNG: return pngWithoutGamma(bytes);
+    default: return std::nullopt;
+    }
 }
 
 Bitmap readRefused(FREE_IMAGE_FORMAT format, std::span<const unsigned char> bytes) {

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace decoder::png {
 
@@ -36,6 +38,26 @@ std::size_t forEachChunk(std::span<const unsigned char> png, Visit visit) {
         position += size;
     }
     return position;
+}
+
+// The PNG without the chunks `dropped` picks (given the chunk's offset), or nothing when
+// it has none: looked for first, so a PNG without them (nearly all) is not copied. A
+// chunk that runs past the end stops the scan: the rest is kept as it is.
+template <typename Dropped>
+std::optional<std::vector<unsigned char>> withoutChunks(std::span<const unsigned char> png, Dropped dropped) {
+    bool found = false;
+    forEachChunk(png, [&](std::size_t at, std::size_t) { found = found || dropped(at); });
+    if (!found) {
+        return std::nullopt;
+    }
+    std::vector<unsigned char> kept(png.begin(), png.begin() + std::min(signatureSize, png.size()));
+    const std::size_t end = forEachChunk(png, [&](std::size_t at, std::size_t size) {
+        if (!dropped(at)) {
+            kept.insert(kept.end(), png.begin() + at, png.begin() + at + size);
+        }
+    });
+    kept.insert(kept.end(), png.begin() + end, png.end());
+    return kept;
 }
 
 } // namespace decoder::png

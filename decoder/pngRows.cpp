@@ -85,22 +85,12 @@ bool paletteIsGreyRamp(png_structp png, png_infop info) {
     return true;
 }
 
-// FreeImage corrects a file's gamma for the screen unless it is the usual 1/2.2
-// (0.45455, which ImageMagick writes), as libpng gives it.
-constexpr double usualFileGamma = 0.45455;
-
-bool gammaToCorrect(png_structp png, png_infop info) {
-    double gamma = 0;
-    return png_get_valid(png, info, PNG_INFO_gAMA) != 0 && png_get_gAMA(png, info, &gamma) != 0 &&
-           gamma != usualFileGamma;
-}
-
 std::optional<Layout> layoutOf(png_structp png, png_infop info) {
     png_uint_32 width = 0, height = 0;
     int depth = 0, colour = 0, interlace = 0;
     png_get_IHDR(png, info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
     const bool transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-    if (interlace != PNG_INTERLACE_NONE || gammaToCorrect(png, info)) {
+    if (interlace != PNG_INTERLACE_NONE) {
         return std::nullopt;
     }
     switch (colour) {
@@ -202,7 +192,8 @@ std::optional<Bitmap> decodePngRows(Bytes bytes, unsigned width, unsigned height
         return Bitmap{};
     }
     std::string unusable;
-    const std::vector<unsigned char> profile = pngColourProfile(bytes, unusable);
+    const std::vector<unsigned char> profile =
+        pngColourProfile(bytes, layout->channels == 1 ? PngPixels::grey : PngPixels::colour, unusable);
     Layout read = *layout;
     read.wide = keptWide(reader, read, !profile.empty());
     if (!setTransformations(reader, read)) {

@@ -6,6 +6,8 @@
 #include "decode.h"
 #include "fidelity_decode.h"
 #include "fixtures.h"
+#include "littleCms.h"
+#include "pngChunks.h"
 #include "pngProfile.h"
 #include "toneMapping.h"
 
@@ -19,6 +21,7 @@
 #include <cstddef>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -151,7 +154,7 @@ Bytes largeProPhoto(bool sixteenBits) {
     }
     std::string unusable;
     return withPngColourProfile(savedToMemory(FIF_PNG, large.get(), PNG_Z_BEST_SPEED),
-                                decoder::pngColourProfile(readBytes(path), unusable));
+                                decoder::pngColourProfile(readBytes(path), decoder::PngPixels::colour, unusable));
 }
 
 // Converted from 8 bits, as fast as before 16 were read.
@@ -178,7 +181,7 @@ Bytes proPhotoWithAlpha() {
     }
     std::string unusable;
     return withPngColourProfile(savedToMemory(FIF_PNG, rgba.get(), 0),
-                                decoder::pngColourProfile(readBytes(path), unusable));
+                                decoder::pngColourProfile(readBytes(path), decoder::PngPixels::colour, unusable));
 }
 
 TEST_F(WithMessages, SixteenBitAlphaIsKeptThroughTheConversion) {
@@ -220,10 +223,33 @@ Bytes hundredMegabytes() { return Bytes(std::size_t{100} << 20, 0); }
 
 Bytes greyProfile() { return colourProfileOf(fixtures + "/grey.jpg"); }
 
+// Adobe RGB's profile marked as for CMYK pixels, which no PNG holds.
+Bytes cmykProfile() {
+    Bytes profile = colourProfileOf(fixtures + "/adobe-rgb.jpg");
+    const std::string cmyk = "CMYK";
+    std::copy(cmyk.begin(), cmyk.end(), profile.begin() + 16);
+    return profile;
+}
+
+// iCCP chunks as written by no encoder: a name, its terminator, zlib, then data that
+// is not a zlib stream; and a name running to the chunk's end.
+Bytes brokenZlib() { return {'i', 'c', 'c', 0, 0, 0x78, 0x9c, 0xff, 0xff, 0xff, 0xff}; }
+Bytes nameWithoutTerminator() { return {'i', 'c', 'c'}; }
+
+template <Bytes (*profile)()>
+Bytes withProfile(const std::string& picture) {
+    return pngWithProfile(profile(), picture);
+}
+
+template <Bytes (*data)()>
+Bytes withIccpChunk(const std::string& picture) {
+    return withPngChunk(pngWithProfile({}, picture), "iCCP", data());
+}
+
 struct RefusedCase {
     const char* name;
     const char* picture;
-    Bytes (*profile)();
+    Bytes (*profiled)(const std::string& picture);
     const char* why; // part of the note
 };
 
@@ -233,10 +259,8 @@ class RefusedProfile : public WithMessages, public testing::WithParamInterface<R
 
 TEST_P(RefusedProfile, LeavesThePixelsAsDecodedAndSaysWhy) {
     const RefusedCase& c = GetParam();
-    const Bytes profile = c.profile();
-    ASSERT_FALSE(profile.empty());
     const DecodedPicture withoutProfile = decoded(decoder::decodePicture, pngWithProfile({}, c.picture), c.picture);
-    const Bytes profiled = pngWithProfile(profile, c.picture);
+    const Bytes profiled = c.profiled(c.picture);
     for (const Decoder decode : {decoder::decodePicture, decoder::decodeWithFreeImage}) {
         lastMessage.clear();
         const DecodedPicture ours = decoded(decode, profiled, c.picture);
@@ -249,11 +273,72 @@ TEST_P(RefusedProfile, LeavesThePixelsAsDecodedAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, RefusedProfile,
-    testing::Values(RefusedCase{"MalformedTagTable", png.c_str(), malformedTagTable, "Too many tags"},
-                    RefusedCase{"HundredMegabytes", png.c_str(), hundredMegabytes, "larger than 16 MiB"},
-                    RefusedCase{"GreyProfileOnRgb", png.c_str(), greyProfile, "for GRAY pixels"},
-                    // kept in 16 bits for the conversion, then cut as without a profile
-                    RefusedCase{"MalformedOnSixteenBits", "prophoto-16bit.png", malformedTagTable, "Too many tags"}));
+    testing::Values(
+        RefusedCase{"MalformedTagTable", png.c_str(), withProfile<malformedTagTable>, "Too many tags"},
+        RefusedCase{"HundredMegabytes", png.c_str(), withProfile<hundredMegabytes>, "larger than 16 MiB"},
+        RefusedCase{"GreyProfileOnRgb", png.c_str(), withProfile<greyProfile>, "for GRAY pixels"},
+        RefusedCase{"CmykProfileOnRgb", png.c_str(), withProfile<cmykProfile>, "for CMYK pixels"},
+        RefusedCase{"BrokenZlib", png.c_str(), withIccpChunk<brokenZlib>, "compressed data is broken"},
+        RefusedCase{"NameWithoutTerminator", png.c_str(), withIccpChunk<nameWithoutTerminator>, "malformed"},
+        // kept in 16 bits for the conversion, then cut as without a profile
+        RefusedCase{"MalformedOnSixteenBits", "prophoto-16bit.png", withProfile<malformedTagTable>, "Too many tags"}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// --- A profile too costly to apply ----------------------------------------------------------
+
+// A v4 profile whose D2B0 tag holds three curves of 10000 segments (1 MB), each segment
+// Y = X: Little CMS searches the segments one by one for every sample.
+Bytes manySegmentProfile() {
+    constexpr int segments = 10000;
+    std::vector<cmsCurveSegment> pieces(segments);
+    for (int i = 0; i < segments; ++i) {
+        pieces[i].x0 = i == 0 ? -1e22f : static_cast<float>(i - 1) / (segments - 1);
+        pieces[i].x1 = i == segments - 1 ? 1e22f : static_cast<float>(i) / (segments - 1);
+        pieces[i].Type = 6; // Y = (aX + b)^g + c, from g, a, b, c
+        pieces[i].Params[0] = pieces[i].Params[1] = 1;
+    }
+    const decoder::lcms::ToneCurve curve(cmsBuildSegmentedToneCurve(nullptr, segments, pieces.data()));
+    cmsToneCurve* curves[] = {curve.get(), curve.get(), curve.get()};
+    const decoder::lcms::Profile profile(
+        cmsCreateRGBProfile(&decoder::lcms::d65, &decoder::lcms::srgbPrimaries, curves));
+    cmsPipeline* toConnection = cmsPipelineAlloc(nullptr, 3, 3);
+    cmsPipelineInsertStage(toConnection, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, curves));
+    cmsWriteTag(profile.get(), cmsSigDToB0Tag, toConnection);
+    cmsPipelineFree(toConnection);
+    return decoder::lcms::savedProfile(profile.get());
+}
+
+// A 16-bit RGB PNG of a smooth ramp, with the profile.
+Bytes sixteenBitPng(int width, int height, const Bytes& profile) {
+    const Bitmap bitmap(FreeImage_AllocateT(FIT_RGB16, width, height));
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<FIRGB16*>(FreeImage_GetScanLine(bitmap.get(), y));
+        for (int x = 0; x < width; ++x) {
+            row[x] = {static_cast<WORD>(x * 65535 / width), static_cast<WORD>(y * 65535 / height), 30000};
+        }
+    }
+    return withPngColourProfile(savedToMemory(FIF_PNG, bitmap.get(), PNG_Z_BEST_SPEED), profile);
+}
+
+// Converting 1024 x 768 pixels would take over half a minute of the helper's ten
+// seconds; the same profile on 64 x 64 pixels is applied.
+TEST_F(WithMessages, ProfileTooCostlyToApplyLeavesThePictureAsDecoded) {
+    const Bytes profile = manySegmentProfile();
+    ASSERT_GT(profile.size(), std::size_t{500000});
+    const Bytes small = sixteenBitPng(64, 64, profile), large = sixteenBitPng(1024, 768, profile);
+    for (const Decoder decode : {decoder::decodePicture, decoder::decodeWithFreeImage}) {
+        lastMessage.clear();
+        EXPECT_NE(decoded(decode, small, "small.png").pixels,
+                  decoded(decode, withPngColourProfile(small, {}), "small.png").pixels);
+        EXPECT_EQ(lastMessage, "");
+        const DecodedPicture ours = decoded(decode, large, "large.png");
+        EXPECT_EQ(ours.pixels, decoded(decode, withPngColourProfile(large, {}), "large.png").pixels);
+        EXPECT_TRUE(lastMessage.starts_with("its colour profile could not be used: applying it would take about "))
+            << lastMessage;
+        EXPECT_TRUE(lastMessage.ends_with(" s of processor time, more than the 5 s allowed; shown without conversion"))
+            << lastMessage;
+    }
+}
 
 // --- Colours given by code points (H.273) ---------------------------------------------------
 
@@ -338,6 +423,52 @@ INSTANTIATE_TEST_SUITE_P(Cicp, PngCodePoints,
                                          CodePointCase{"SrgbOverIccProfile", 1, 13, true, Shown::asStored, ""},
                                          CodePointCase{"UnknownPrimaries", 22, 13, false, Shown::asStored,
                                                        "colour primaries 22"}));
+
+// --- Colours given by gAMA and cHRM ----------------------------------------------------------
+
+const Bytes linearGama = {0, 1, 0x86, 0xa0}; // gAMA 1.0: 100000
+
+// gAMA 1.0 (linear light) with red's and green's chromaticities exchanged: the stored
+// picture's green shown as red and its red as green, through sRGB's curve.
+TEST_F(WithMessages, PngGammaAndChromaticitiesAreConvertedAsAProfile) {
+    const DecodedPicture stored = storedPicture();
+    Bytes expected;
+    for (std::size_t at = 0; at < stored.pixels.size(); at += 3) {
+        for (const std::size_t source : {at + 1, at, at + 2}) {
+            expected.push_back(
+                static_cast<unsigned char>(std::lround(linearToSrgb(stored.pixels[source] / 255.0) * 255)));
+        }
+    }
+    const Bytes plain = pngWithProfile({});
+    const auto isChrm = [&plain](std::size_t at) { return decoder::png::typeOf(plain, at) == "cHRM"; };
+    const Bytes withoutChrm = decoder::png::withoutChunks(plain, isChrm).value_or(plain);
+    const Bytes exchanged = {0, 0, 0x7a, 0x26, 0, 0, 0x80, 0x84,  // white 0.3127, 0.3290
+                             0, 0, 0x75, 0x30, 0, 0, 0xea, 0x60,  // red at green's 0.30, 0.60
+                             0, 0, 0xfa, 0x00, 0, 0, 0x80, 0xe8,  // green at red's 0.64, 0.33
+                             0, 0, 0x3a, 0x98, 0, 0, 0x17, 0x70}; // blue 0.15, 0.06
+    const Bytes picture = withPngChunk(withPngChunk(withoutChrm, "cHRM", exchanged), "gAMA", linearGama);
+    for (const Decoder decode : {decoder::decodePicture, decoder::decodeWithFreeImage}) {
+        lastMessage.clear();
+        const DecodedPicture ours = decoded(decode, picture, png);
+        ASSERT_EQ(ours.channels, 3);
+        EXPECT_LE(worstBlockDifference(ours, expected), 1);
+        EXPECT_EQ(lastMessage, "");
+    }
+}
+
+// An sRGB chunk, and a profile, take precedence over gAMA: gAMA 1.0 beside them changes
+// nothing.
+TEST_F(WithMessages, SrgbAndIccpChunksTakePrecedenceOverGama) {
+    const Bytes plain = pngWithProfile({}), profiled = readBytes(fixtures + "/" + png);
+    const Bytes srgb = withPngChunk(plain, "sRGB", {0}); // perceptual intent
+    for (const Decoder decode : {decoder::decodePicture, decoder::decodeWithFreeImage}) {
+        EXPECT_EQ(decoded(decode, withPngChunk(srgb, "gAMA", linearGama), png).pixels,
+                  decoded(decode, srgb, png).pixels);
+        EXPECT_EQ(decoded(decode, withPngChunk(profiled, "gAMA", linearGama), png).pixels,
+                  decoded(decode, profiled, png).pixels);
+        EXPECT_EQ(lastMessage, "");
+    }
+}
 
 // heif-enc's AVIF of the stored picture, its nclx box leaving the colours unspecified
 // (scripts/make-colour-fixtures.sh), and with code points written into that box.

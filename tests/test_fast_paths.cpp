@@ -27,6 +27,7 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -78,7 +79,9 @@ unsigned sampleOf(int level, int depth, unsigned x, unsigned y) {
     return static_cast<unsigned>(level) >> (8 - depth);
 }
 
-Bytes pngFile(const PngKind& kind, unsigned width, unsigned height) {
+// A PNG written by libpng: `write` gives the header and chunks and writes the rows.
+template <typename Write>
+Bytes writtenPng(Write write) {
     Bytes bytes;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -87,6 +90,13 @@ Bytes pngFile(const PngKind& kind, unsigned width, unsigned height) {
         return {};
     }
     png_set_write_fn(png, &bytes, appendToBytes, nullptr);
+    write(png, info);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return bytes;
+}
+
+void writeKind(png_structp png, png_infop info, const PngKind& kind, unsigned width, unsigned height) {
     png_set_IHDR(png, info, width, height, kind.depth, kind.colourType,
                  kind.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
@@ -147,9 +157,10 @@ Bytes pngFile(const PngKind& kind, unsigned width, unsigned height) {
     if (kind.text) {
         png_set_text(png, info, &late, 1);
     }
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return bytes;
+}
+
+Bytes pngFile(const PngKind& kind, unsigned width, unsigned height) {
+    return writtenPng([&](png_structp png, png_infop info) { writeKind(png, info, kind, width, height); });
 }
 
 // --- JPEG fixtures, written with libjpeg -----------------------------------------------
@@ -346,7 +357,7 @@ Bytes proPhotoProfile() {
     std::ifstream in(TESSELLA_TEST_DATA "/colour/prophoto-16bit.png", std::ios::binary);
     const Bytes png{std::istreambuf_iterator<char>(in), {}};
     std::string unusable;
-    return decoder::pngColourProfile(png, unusable);
+    return decoder::pngColourProfile(png, decoder::PngPixels::colour, unusable);
 }
 
 // --- Comparing ---------------------------------------------------------------------------
@@ -455,8 +466,9 @@ const std::vector<ExactCase> exactCases{
     png("Palette8Transparent", {PNG_COLOR_TYPE_PALETTE, 8, true}),
     png("RgbWithText", {PNG_COLOR_TYPE_RGB, 8, false, false, true}),
     png("RgbWithUsualGamma", {PNG_COLOR_TYPE_RGB, 8, false, false, false, false, 1 / 2.2}),
-    png("RgbWithGamma", {PNG_COLOR_TYPE_RGB, 8, false, false, false, false, 0.7}, false),
-    png("PaletteWithGamma", {PNG_COLOR_TYPE_PALETTE, 8, true, false, false, false, 0.7}, false),
+    png("RgbWithGamma", {PNG_COLOR_TYPE_RGB, 8, false, false, false, false, 0.7}),
+    png("PaletteWithGamma", {PNG_COLOR_TYPE_PALETTE, 8, true, false, false, false, 0.7}),
+    png("Rgb16WithGamma", {PNG_COLOR_TYPE_RGB, 16, false, false, false, false, 0.7}),
     png("GreyTransparentColour", {PNG_COLOR_TYPE_GRAY, 8, true}, false),
     png("RgbTransparentColour", {PNG_COLOR_TYPE_RGB, 8, true}, false),
     png("Interlaced", {PNG_COLOR_TYPE_RGB, 8, false, true}, false),
@@ -696,5 +708,181 @@ TEST(CmykJpeg, ProfileOfInksTurnedToRgbIsLeftSilently) {
     EXPECT_EQ(message, "");
     FreeImage_SetOutputMessage(nullptr);
 }
+
+// --- A PNG's gAMA chunk ----------------------------------------------------------------------
+
+// One grey picture in every PNG layout: 3 x 2 tiles of 32 x 32, each a ramp of 32 levels
+// from its own start; alpha (where the layout has it) varies and is not compared.
+constexpr unsigned gammaSide = 32, gammaColumns = 3, gammaRows = 2;
+
+unsigned greyLevel(unsigned x, unsigned y) {
+    return x / gammaSide * 60 + y / gammaSide * 30 + (x % gammaSide + y % gammaSide) / 2;
+}
+
+struct GreyLayout {
+    const char* name;
+    int colourType, depth;
+};
+
+std::ostream& operator<<(std::ostream& out, const GreyLayout& layout) { return out << layout.name; }
+
+// A palette of the greys in reverse order (not the grey ramp, which is left to FreeImage).
+void setReversedGreys(png_structp png, png_infop info, bool transparency) {
+    std::vector<png_color> palette;
+    std::vector<png_byte> alphas;
+    for (int i = 0; i < 256; ++i) {
+        palette.push_back({png_byte(255 - i), png_byte(255 - i), png_byte(255 - i)});
+        alphas.push_back(static_cast<png_byte>(255 - i / 2));
+    }
+    png_set_PLTE(png, info, palette.data(), 256);
+    if (transparency) {
+        png_set_tRNS(png, info, alphas.data(), 256, nullptr);
+    }
+}
+
+// The samples of a pixel of `level` in the layout, as libpng takes them (native 16 bits).
+std::vector<unsigned> samplesOfGrey(const GreyLayout& layout, unsigned level, unsigned x) {
+    const unsigned scale = layout.depth == 16 ? 257 : 1, alpha = (255 - x % gammaSide * 4) * scale;
+    switch (layout.colourType) {
+    case PNG_COLOR_TYPE_PALETTE: return {255 - level};
+    case PNG_COLOR_TYPE_GRAY: return {level * scale};
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return {level * scale, alpha};
+    case PNG_COLOR_TYPE_RGB: return {level * scale, level * scale, level * scale};
+    default: return {level * scale, level * scale, level * scale, alpha};
+    }
+}
+
+// gAMA of `gama` (times 100000), and cHRM of sRGB's chromaticities where asked.
+enum class Chromaticities { none, srgb };
+
+void writeGreyPicture(png_structp png, png_infop info, const GreyLayout& layout, std::uint32_t gama,
+                      Chromaticities chromaticities) {
+    const unsigned width = gammaSide * gammaColumns, height = gammaSide * gammaRows;
+    png_set_IHDR(png, info, width, height, layout.depth, layout.colourType, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (layout.colourType == PNG_COLOR_TYPE_PALETTE) {
+        setReversedGreys(png, info, layout.depth == 8 && std::string(layout.name).ends_with("Alpha"));
+    }
+    png_set_gAMA_fixed(png, info, static_cast<png_fixed_point>(gama));
+    if (chromaticities == Chromaticities::srgb) {
+        png_set_cHRM(png, info, 0.3127, 0.3290, 0.64, 0.33, 0.30, 0.60, 0.15, 0.06);
+    }
+    png_write_info(png, info);
+    if (layout.depth == 16) {
+        png_set_swap(png);
+    }
+    std::vector<png_uint_16> wide;
+    Bytes row;
+    for (unsigned y = 0; y < height; ++y) {
+        wide.clear();
+        row.clear();
+        for (unsigned x = 0; x < width; ++x) {
+            for (const unsigned sample : samplesOfGrey(layout, greyLevel(x, y), x)) {
+                wide.push_back(static_cast<png_uint_16>(sample));
+                row.push_back(static_cast<unsigned char>(sample));
+            }
+        }
+        png_write_row(png, layout.depth == 16 ? reinterpret_cast<png_bytep>(wide.data()) : row.data());
+    }
+}
+
+Bytes greyPicturePng(const GreyLayout& layout, std::uint32_t gama, Chromaticities chromaticities) {
+    return writtenPng(
+        [&](png_structp png, png_infop info) { writeGreyPicture(png, info, layout, gama, chromaticities); });
+}
+
+double linearToSrgb(double light) {
+    return light <= 0.0031308 ? light * 12.92 : 1.055 * std::pow(light, 1 / 2.4) - 0.055;
+}
+
+// Each tile's mean grey: of the stored levels, or of the levels taken as linear light
+// and shown in sRGB.
+std::vector<double> expectedTiles(bool linear) {
+    std::vector<double> tiles;
+    for (unsigned row = 0; row < gammaRows; ++row) {
+        for (unsigned column = 0; column < gammaColumns; ++column) {
+            double sum = 0;
+            for (unsigned y = row * gammaSide; y < (row + 1) * gammaSide; ++y) {
+                for (unsigned x = column * gammaSide; x < (column + 1) * gammaSide; ++x) {
+                    const double level = greyLevel(x, y);
+                    sum += linear ? std::lround(linearToSrgb(level / 255) * 255) : level;
+                }
+            }
+            tiles.push_back(sum / (gammaSide * gammaSide));
+        }
+    }
+    return tiles;
+}
+
+// Each tile's mean of red, green and blue (grey counting for all three), tile by tile.
+std::vector<double> colourTiles(const Decoded& picture) {
+    std::vector<double> tiles;
+    for (unsigned row = 0; row < gammaRows; ++row) {
+        for (unsigned column = 0; column < gammaColumns; ++column) {
+            for (unsigned c = 0; c < 3; ++c) {
+                double sum = 0;
+                for (unsigned y = row * gammaSide; y < (row + 1) * gammaSide; ++y) {
+                    for (unsigned x = column * gammaSide; x < (column + 1) * gammaSide; ++x) {
+                        sum += picture.pixels[(std::size_t{y} * picture.width + x) * picture.channels +
+                                              std::min(c, picture.channels - 1)];
+                    }
+                }
+                tiles.push_back(sum / (gammaSide * gammaSide));
+            }
+        }
+    }
+    return tiles;
+}
+
+double worstTileDifference(const Decoded& picture, const std::vector<double>& greys) {
+    const std::vector<double> tiles = colourTiles(picture);
+    double worst = 0;
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        worst = std::max(worst, std::abs(tiles[i] - greys[i / 3]));
+    }
+    return worst;
+}
+
+const GreyLayout greyLayouts[] = {
+    {"Grey8", PNG_COLOR_TYPE_GRAY, 8},
+    {"Grey16", PNG_COLOR_TYPE_GRAY, 16},
+    {"GreyAlpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+    {"GreyAlpha16", PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+    {"Rgb8", PNG_COLOR_TYPE_RGB, 8},
+    {"Rgb16", PNG_COLOR_TYPE_RGB, 16},
+    {"Rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8},
+    {"Rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16},
+    {"Palette8", PNG_COLOR_TYPE_PALETTE, 8},
+    {"Palette8Alpha", PNG_COLOR_TYPE_PALETTE, 8},
+};
+
+using GammaCase = std::tuple<GreyLayout, std::uint32_t, Chromaticities>;
+
+class PngGamma : public testing::TestWithParam<GammaCase> {};
+
+// gAMA 1.0 marks the samples as linear light, shown through sRGB's curve; gAMA 45455
+// with sRGB's chromaticities or none is sRGB, shown as stored; both readers alike.
+TEST_P(PngGamma, EveryLayoutGivesTheTilesItsColourSpaceDoes) {
+    const auto& [layout, gama, chromaticities] = GetParam();
+    const Bytes bytes = greyPicturePng(layout, gama, chromaticities);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_TRUE(takenFast(FIF_PNG, bytes));
+    const std::vector<double> expected = expectedTiles(gama == 100000);
+    for (const Decoded& decoded : {ours(bytes, 0, 0), freeImages(bytes, 0, 0)}) {
+        ASSERT_EQ(decoded.width, gammaSide * gammaColumns);
+        EXPECT_LE(worstTileDifference(decoded, expected), 0.5);
+    }
+}
+
+std::string gammaCaseName(const testing::TestParamInfo<GammaCase>& info) {
+    const auto& [layout, gama, chromaticities] = info.param;
+    return std::string(layout.name) + (gama == 100000 ? "Linear" : "Srgb") +
+           (chromaticities == Chromaticities::none ? "" : "WithChrm");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PngGamma,
+                         testing::Combine(testing::ValuesIn(greyLayouts), testing::Values(100000u, 45455u),
+                                          testing::Values(Chromaticities::none, Chromaticities::srgb)),
+                         gammaCaseName);
 
 } // namespace
