@@ -133,10 +133,10 @@ TEST_F(ProbeRun, StoppedServerIsGivenUpAndRequestsStartTheirOwn) {
     kill(server, SIGCONT); // so that a wait without a deadline ends too
     abandoned.wait();
     close(picture);
+    const std::string warned = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(endedInTime);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "[warning] ofImage: the decoder's fork server did not answer within 3 s; each request starts a decoder "
-              "of its own\n");
+    EXPECT_EQ(warned, "[warning] ofImage: the decoder's fork server did not answer within 3 s; each request starts a "
+                      "decoder of its own\n");
     EXPECT_EQ(messageOf(ask("parent").reply), "started by the program");
     EXPECT_TRUE(leftBehind().empty()); // the server killed and reaped
 }
