@@ -137,6 +137,7 @@ void logRescaleFailure(int w, int h) {
     ofLogError("ofImage", "resize(): couldn't rescale to " + std::to_string(w) + "x" + std::to_string(h));
 }
 
+// Set for good once a picture fails for want of open files.
 bool ranOutOfFiles = false;
 
 void logLoadFailure(const std::string& path, const std::string& reason) {
@@ -220,7 +221,7 @@ struct PictureLoad {
 
 namespace {
 
-// The machine's processors and memory, read once.
+// helpersAtOnce for this machine's processors and memory, read once.
 std::size_t machineHelpers() {
     static const std::size_t count = [] {
         const long pages = sysconf(_SC_PHYS_PAGES);
