@@ -4,11 +4,15 @@
 
 #include <dlfcn.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +107,45 @@ bool setResourceLimits() {
            setLimit(RLIMIT_NOFILE, descriptorCount, descriptorCount) && setLimit(RLIMIT_CORE, 0, 0);
 }
 
+// A trapped system call's arguments and result, in the registers the kernel saved.
+#if defined(__x86_64__)
+greg_t& syscallArgument(mcontext_t& registers, int index) {
+    constexpr int order[] = {REG_RDI, REG_RSI, REG_RDX, REG_R10};
+    return registers.gregs[order[index]];
+}
+greg_t& syscallResult(mcontext_t& registers) { return registers.gregs[REG_RAX]; }
+#elif defined(__aarch64__)
+unsigned long long& syscallArgument(mcontext_t& registers, int index) { return registers.regs[index]; }
+unsigned long long& syscallResult(mcontext_t& registers) { return registers.regs[0]; }
+#else
+#error "the trapped newfstatat needs this machine's system-call registers"
+#endif
+
+// glibc's fstat is newfstatat(fd, "", buffer, AT_EMPTY_PATH). The filter cannot read a
+// path, so the call is trapped and done here as the fstat it is; any other use (a path
+// names a file: whether it exists, its size and owner) fails with EPERM.
+void onTrappedStat(int, siginfo_t*, void* context) {
+    const int savedErrno = errno;
+    mcontext_t& registers = static_cast<ucontext_t*>(context)->uc_mcontext;
+    const auto path = reinterpret_cast<const char*>(syscallArgument(registers, 1));
+    const bool onDescriptor = (syscallArgument(registers, 3) & AT_EMPTY_PATH) != 0 && (!path || *path == '\0');
+    long result = -EPERM;
+    if (onDescriptor) {
+        result = syscall(SYS_fstat, syscallArgument(registers, 0), syscallArgument(registers, 2));
+        result = result < 0 ? -errno : result;
+    }
+    syscallResult(registers) = result;
+    errno = savedErrno;
+}
+
+bool handleTrappedStat() {
+    struct sigaction trapped {};
+    trapped.sa_sigaction = onTrappedStat;
+    trapped.sa_flags = SA_SIGINFO;
+    sigemptyset(&trapped.sa_mask);
+    return sigaction(SIGSYS, &trapped, nullptr) == 0;
+}
+
 // As libseccomp's SCMP_A* macros (for a masked comparison `a` is the mask, `b` the
 // value), without the field they leave to default, which clang warns about.
 scmp_arg_cmp argument(unsigned index, scmp_compare compare, scmp_datum_t a, scmp_datum_t b = 0) {
@@ -125,12 +168,14 @@ bool loadSyscallFilter() {
     // Reading the picture and the memory to decode it in: mapped files and the heap.
     for (const int syscall :
          {SCMP_SYS(read),          SCMP_SYS(pread64),      SCMP_SYS(readv),   SCMP_SYS(lseek),
-          SCMP_SYS(fstat),         SCMP_SYS(newfstatat),   SCMP_SYS(close),   SCMP_SYS(brk),
+          SCMP_SYS(fstat),         SCMP_SYS(close),        SCMP_SYS(brk),
           SCMP_SYS(munmap),        SCMP_SYS(mremap),       SCMP_SYS(madvise), SCMP_SYS(futex),
           SCMP_SYS(clock_gettime), SCMP_SYS(getpid),       SCMP_SYS(gettid),  SCMP_SYS(rt_sigprocmask),
           SCMP_SYS(sigaltstack),   SCMP_SYS(rt_sigreturn), SCMP_SYS(exit),    SCMP_SYS(exit_group)}) {
         allow(syscall);
     }
+    // Done by onTrappedStat.
+    added = added && seccomp_rule_add(ctx, SCMP_ACT_TRAP, SCMP_SYS(newfstatat), 0) == 0;
     // Memory never becomes executable.
     for (const int syscall : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
         added = added &&
@@ -196,6 +241,9 @@ bool confine(std::string& failure) {
     }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         return fail(failure, "forbidding new privileges");
+    }
+    if (!handleTrappedStat()) {
+        return fail(failure, "handling the trapped stat");
     }
     if (!loadSyscallFilter()) {
         return fail(failure, "loading the system-call filter");

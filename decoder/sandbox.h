@@ -1,6 +1,7 @@
 // The confinement the decoder helper puts itself in before it reads a byte of the
 // picture: afterwards it can read and map the descriptors it was given, map memory
-// and write its reply, and nothing else. Any other system call ends the process.
+// and write its reply, and nothing else. Any other system call ends the process, but
+// a stat by path, which fails.
 #pragma once
 
 #include <string>

@@ -22,6 +22,8 @@
 #include <GLFW/glfw3native.h>
 #include <X11/Xlib.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -62,8 +64,17 @@ struct WindowState {
 
 WindowState windowState;
 volatile std::sig_atomic_t terminationSignalled = 0;
+// While the window opens, the window system's libraries may wait for good (a GL driver
+// that cannot start its threads) and nothing of the program's is held yet: a
+// termination signal then ends the program at once.
+volatile std::sig_atomic_t windowOpening = 0;
 
-void onTerminationSignal(int) { terminationSignalled = 1; }
+void onTerminationSignal(int) {
+    terminationSignalled = 1;
+    if (windowOpening) {
+        _exit(EXIT_SUCCESS);
+    }
+}
 
 // The signal dispositions the kit takes over from ofSetupOpenGL until the run ends:
 // SIGINT and SIGTERM end the loop cleanly, and SIGPIPE is ignored so that a console
@@ -142,6 +153,13 @@ void onGlfwError(int code, const char* description) {
     ofLog(OF_LOG_FATAL_ERROR, logModule, why);
     glfwTerminate();
     std::exit(EXIT_FAILURE);
+}
+
+std::string openFileLimitTooLow() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return "the limit on open files (ulimit -n " + std::to_string(limit.rlim_max) +
+           ") is too low for the program's own pictures";
 }
 
 // Counts the callbacks under way.
@@ -363,6 +381,7 @@ void ofSetupOpenGL(int w, int h, ofWindowMode) {
     // Before anything slow: a signal that comes while the window opens still ends
     // the program cleanly.
     installSignalHandlers();
+    windowOpening = 1;
     glfwSetErrorCallback(onGlfwError);
     installXErrorHandler();
     ofkit::detail::chooseWindowPlatform();
@@ -393,6 +412,7 @@ void ofSetupOpenGL(int w, int h, ofWindowMode) {
     }
     glfwSwapInterval(1);
     ofkit::detail::attachContext();
+    windowOpening = 0;
 }
 
 void ofRunApp(std::unique_ptr<ofBaseApp> app) {
@@ -406,6 +426,11 @@ void ofRunApp(std::unique_ptr<ofBaseApp> app) {
     app->setup();
     setWindowIcon();
     runFrame(*app);
+    // The program's own pictures, loaded by its setup and drawn in the first frame:
+    // without their files, no drop could show either.
+    if (ofkit::detail::picturesRanOutOfFiles()) {
+        failWithoutWindow(openFileLimitTooLow());
+    }
     showWindow();
     auto nextFrame = Clock::now();
     while (!glfwWindowShouldClose(windowState.window) && !terminationSignalled) {

@@ -141,7 +141,11 @@ void logRescaleFailure(int w, int h) {
     ofLogError("ofImage", "resize(): couldn't rescale to " + std::to_string(w) + "x" + std::to_string(h));
 }
 
+// Set for good once a picture fails for want of open files.
+bool ranOutOfFiles = false;
+
 void logLoadFailure(const std::string& path, const std::string& reason) {
+    ranOutOfFiles = ranOutOfFiles || reason == tooManyFilesOpen;
     ofLogError("ofImage", "loadImage(): couldn't load image from \"" + path + "\"");
     ofLogError("ofImage", "loadImage(): " + reason);
 }
@@ -221,8 +225,19 @@ struct PictureLoad {
 
 namespace {
 
-// The headers asked for, in load order, read by as many helpers at once as there are
-// processors.
+// helpersAtOnce for this machine's processors and memory, read once.
+std::size_t machineHelpers() {
+    static const std::size_t count = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long pageSize = sysconf(_SC_PAGE_SIZE);
+        const std::uint64_t memory = pages > 0 && pageSize > 0 ? std::uint64_t(pages) * std::uint64_t(pageSize) : 0;
+        return helpersAtOnce(std::max(1u, std::thread::hardware_concurrency()), memory);
+    }();
+    return count;
+}
+
+// The headers asked for, in load order, read by as many helpers at once as the
+// machine takes (machineHelpers), a decode counted among them.
 class LoadQueue {
 public:
     // A copy of the program made by fork (a worker, a death test) starts with no loads:
@@ -272,6 +287,13 @@ public:
         return true;
     }
 
+    // Waits for the headers being read until one more helper fits beside them.
+    void awaitRoomForHelper() {
+        for (std::vector<DecoderCall*> calls = running(); calls.size() >= machineHelpers(); calls = running()) {
+            awaitAnyCall(calls);
+        }
+    }
+
     // Room for one more file and a request on it, so no request fails for want of
     // descriptors: the headers being read are waited for first, then the oldest
     // pictures still waiting for theirs give up their files (of a drop, the last
@@ -300,10 +322,9 @@ private:
     }
 
     void startWhatFits() {
-        const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
         std::size_t busy = running().size();
         for (const auto& load : pending) {
-            if (busy >= processors) {
+            if (busy >= machineHelpers()) {
                 return;
             }
             if (!load->call && load->refused.empty()) {
@@ -330,7 +351,14 @@ LoadQueue& loadQueue() {
 
 } // namespace
 
+std::size_t helpersAtOnce(std::size_t processors, std::uint64_t memoryBytes) {
+    const std::uint64_t helperLimit = std::uint64_t{protocol::memoryLimitMB} << 20;
+    return std::max<std::size_t>(1, std::min<std::uint64_t>(processors, memoryBytes / 2 / helperLimit));
+}
+
 void settlePictureLoads() { loadQueue().settleThrough(nullptr); }
+
+bool picturesRanOutOfFiles() { return ranOutOfFiles; }
 
 } // namespace ofkit::detail
 
@@ -424,6 +452,7 @@ void ofImage::decode(int w, int h) {
         return;
     }
     const std::size_t shownPixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h); // under the limit
+    ofkit::detail::loadQueue().awaitRoomForHelper();
     ofkit::detail::loadQueue().awaitFreeDescriptors(requestDescriptors()); // short still: the request says so
     const ofkit::detail::DecoderAnswer decoded =
         ofkit::detail::askDecoder({protocol::decodeRequest, kept->descriptor, kept->name, static_cast<unsigned>(w),

@@ -62,6 +62,21 @@ void reply(const Reply& answer) {
     const std::map<std::string, std::function<int()>> attempts = {
         {"read", [&] { return static_cast<int>(read(pictureFd, &byte, 1)); }},
         {"open", [] { return open("/etc/passwd", O_RDONLY); }},
+        {"stat-path",
+         [] {
+             struct stat status {};
+             return stat("/root", &status);
+         }},
+        {"stat-path-as-descriptor",
+         [] {
+             struct stat status {};
+             return fstatat(AT_FDCWD, "/root", &status, AT_EMPTY_PATH);
+         }},
+        {"stat-picture",
+         [] {
+             struct stat status {};
+             return fstat(pictureFd, &status) == 0 && status.st_size > 0 ? 0 : -1;
+         }},
         {"socket", [] { return socket(AF_INET, SOCK_STREAM, 0); }},
         {"execve", [&] { return execve("/bin/true", noArguments, noArguments); }},
         {"kill-parent", [&] { return kill(parent, SIGCONT); }},

@@ -26,6 +26,7 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -108,9 +109,43 @@ TEST_F(ProbeRun, WithoutItsServerEachRequestStartsAFreshProbe) {
     EXPECT_TRUE(leftBehind().empty());
 }
 
+// A fork server that stops answering (here, stopped by a signal) is given up within
+// its time to answer, killed and reaped, and later requests start probes of their own.
+TEST_F(ProbeRun, StoppedServerIsGivenUpAndRequestsStartTheirOwn) {
+    const std::string ownServer = temp.file("stopping-server"); // given up for this name alone
+    writeTextFile(ownServer, "#!/bin/sh\nexec '" + std::string(TESSELLA_DECODER_PROBE) + "' \"$@\"\n");
+    std::filesystem::permissions(ownServer, std::filesystem::perms::owner_all);
+    setDecoderExecutable(ownServer);
+    ASSERT_EQ(messageOf(ask("parent").reply), "forked by the server");
+    const std::vector<std::string> servers = childProcesses(std::to_string(getpid()));
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_TRUE(isForkServer(servers.front()));
+    const pid_t server = std::stoi(servers.front());
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    writeTextFile(file, "some bytes");
+    const int picture = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    testing::internal::CaptureStdout();
+    // Abandoned at once: its helper is stopped, which the server must answer.
+    auto abandoned = std::async(std::launch::async, [picture] {
+        const ofkit::detail::DecoderCall call({"parent", picture, "probe.png"});
+    });
+    const bool endedInTime = abandoned.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    kill(server, SIGCONT); // so that a wait without a deadline ends too
+    abandoned.wait();
+    close(picture);
+    const std::string warned = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(endedInTime);
+    EXPECT_EQ(warned, "[warning] ofImage: the decoder's fork server did not answer within 3 s; each request starts a "
+                      "decoder of its own\n");
+    EXPECT_EQ(messageOf(ask("parent").reply), "started by the program");
+    EXPECT_TRUE(leftBehind().empty()); // the server killed and reaped
+}
+
 TEST_F(ProbeRun, ConfinedProbeStillReadsItsPictureAndReplies) {
-    const DecoderAnswer answer = ask("read");
-    EXPECT_EQ(answer.reply.outcome, Outcome::done) << messageOf(answer.reply);
+    for (const char* attempt : {"read", "stat-picture"}) {
+        const DecoderAnswer answer = ask(attempt);
+        EXPECT_EQ(answer.reply.outcome, Outcome::done) << attempt << ": " << messageOf(answer.reply);
+    }
 }
 
 // Inherited descriptors are left at the lowest free number and at the highest the
@@ -154,6 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Confinement, ForbiddenAttempt,
                                          Forbidden{"kill-parent", killedByFilter.c_str()},
                                          Forbidden{"map-executable", killedByFilter.c_str()},
                                          Forbidden{"pwrite-picture", killedByFilter.c_str()},
+                                         Forbidden{"stat-path", "Operation not permitted"},
+                                         Forbidden{"stat-path-as-descriptor", "Operation not permitted"},
                                          Forbidden{"write-other", "Bad file descriptor"}));
 
 TEST_F(ProbeRun, CrashIsReportedWithItsSignal) {
@@ -285,6 +322,30 @@ TEST(DecoderHelper, MissingExecutableIsReported) {
     setDecoderExecutable(TESSELLA_DECODER);
     EXPECT_EQ(answer.reply.outcome, Outcome::failed);
     EXPECT_EQ(messageOf(answer.reply).rfind("cannot start the decoder /nonexistent/tessella-decode: ", 0), 0u);
+}
+
+// Under a limit on processes that leaves none to start (for a user other than root,
+// whom the limit does not bind), the failure names the limit.
+TEST(DecoderHelper, ProcessLimitReachedIsNamed) {
+    int told[2];
+    ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+    const pid_t limited = fork();
+    if (limited == 0) {
+        const rlimit none{0, 0};
+        const bool bound = (geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0)) &&
+                           setrlimit(RLIMIT_NPROC, &none) == 0;
+        const std::string message =
+            bound ? std::string(messageOf(askDecoder({headerRequest, STDIN_FILENO, "x.png"}).reply)) : "not bound";
+        _exit(write(told[1], message.data(), message.size()) == static_cast<ssize_t>(message.size()) ? 0 : 1);
+    }
+    close(told[1]);
+    std::string message(512, '\0');
+    const ssize_t got = read(told[0], message.data(), message.size());
+    close(told[0]);
+    waitpid(limited, nullptr, 0);
+    message.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    EXPECT_EQ(message, "cannot start the decoder " + std::string(TESSELLA_DECODER) +
+                           ": the limit of 0 processes per user (ulimit -u) was reached");
 }
 
 struct HeaderCase {

@@ -798,6 +798,32 @@ INSTANTIATE_TEST_SUITE_P(Names, JpegSwapped,
                                          SwapCase{"ForAnOversizeJpeg", swapForJpegClaiming20000Squared}),
                          [](const testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
 
+struct MachineCase {
+    const char* name;
+    std::size_t processors;
+    std::uint64_t memoryGiB;
+    std::size_t helpers;
+};
+
+void PrintTo(const MachineCase& machine, std::ostream* out) { *out << machine.name; }
+
+class HelpersAtOnce : public testing::TestWithParam<MachineCase> {};
+
+// One helper per processor, while their memory limits (3 GiB each) together stay
+// within half the machine's memory: never fewer than one.
+TEST_P(HelpersAtOnce, KeepTheirMemoryLimitsWithinHalfTheMachine) {
+    const MachineCase& machine = GetParam();
+    EXPECT_EQ(ofkit::detail::helpersAtOnce(machine.processors, machine.memoryGiB << 30), machine.helpers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, HelpersAtOnce,
+                         testing::Values(MachineCase{"TwoCoresPlentyOfMemory", 2, 24, 2},
+                                         MachineCase{"SixteenCores32GiB", 16, 32, 5},
+                                         MachineCase{"EightCores8GiB", 8, 8, 1},
+                                         MachineCase{"FourCores2GiB", 4, 2, 1},
+                                         MachineCase{"MemoryUnknown", 4, 0, 1}),
+                         [](const testing::TestParamInfo<MachineCase>& info) { return std::string(info.param.name); });
+
 // Each JPEG still to decode holds its file open: a drop of more of them than the
 // soft limit on open files allows must still load every one.
 TEST_F(ImageFiles, MoreJpegsThanTheSoftOpenFileLimitAllLoad) {

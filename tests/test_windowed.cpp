@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -323,6 +327,65 @@ TEST_P(SignalWhileStarting, EndsWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileStarting, testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A display that takes the connection and never answers it, as one on its own
+// abstract socket (where Xlib looks first): the window system's libraries wait for good
+// while the window opens, as a GL driver that cannot start its threads does.
+class SilentDisplay {
+public:
+    SilentDisplay() {
+        listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        for (int number = 5000 + getpid() % 1000; number < 7000 && name.empty(); ++number) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+            std::copy(path.begin(), path.end(), address.sun_path + 1); // abstract: after a null byte
+            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+            if (bind(listening, reinterpret_cast<const sockaddr*>(&address), length) == 0 && listen(listening, 1) == 0) {
+                name = ":" + std::to_string(number);
+            }
+        }
+    }
+    SilentDisplay(const SilentDisplay&) = delete;
+    SilentDisplay& operator=(const SilentDisplay&) = delete;
+    ~SilentDisplay() {
+        close(connection);
+        close(listening);
+    }
+
+    // Whether a client connected within the timeout; it is never answered.
+    bool connected(std::chrono::milliseconds timeout) {
+        pollfd waiting{listening, POLLIN, 0};
+        if (poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) {
+            return false;
+        }
+        connection = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        return connection >= 0;
+    }
+
+    std::string name; // as DISPLAY names it; empty when no number was free
+
+private:
+    int listening = -1;
+    int connection = -1;
+};
+
+// A signal while the window opens ends the program even when the window system never
+// answers.
+TEST(SignalWhileTheWindowOpens, EndsTheProgramThoughTheDisplayNeverAnswers) {
+    SilentDisplay display;
+    ASSERT_FALSE(display.name.empty());
+    TempDir dir;
+    xharness::Process process({.argv = {bundledExecutable.string()},
+                               .environment = {"DISPLAY=" + display.name, "WAYLAND_DISPLAY="},
+                               .stdoutPath = dir.file("stdout.txt"),
+                               .stderrPath = dir.file("stderr.txt")});
+    ASSERT_TRUE(display.connected(60s));
+    process.sendSignal(SIGTERM);
+    const auto status = process.waitFor(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->succeeded()) << status->describe();
+}
 
 // A console that went away (`tessella | head -1`) leaves the program running: its
 // log lines go nowhere.

@@ -38,6 +38,10 @@ using Clock = std::chrono::steady_clock;
 // profiles), a helper's end is looked for this often.
 constexpr auto exitCheckPeriod = std::chrono::milliseconds(10);
 
+// How long the fork server has to take a request or to tell the end of a child it was
+// told to stop; past it the server is taken for stuck and given up.
+constexpr auto serverAnswerLimit = std::chrono::seconds(3);
+
 // A function's own: a test may set it while the program's statics are constructed.
 std::string& chosenExecutable() {
     static std::string path;
@@ -64,12 +68,42 @@ Reply refusal(const std::string& message) {
     return reply;
 }
 
+// Why a fork failed with EAGAIN: the user's limit on processes, or the system's.
+std::string processLimitReached() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        return "the limit of " + std::to_string(limit.rlim_cur) + " processes per user (ulimit -u) was reached";
+    }
+    return "the system's limit on processes was reached";
+}
+
 // What a step that failed with errno `error` tells the user.
 std::string setupFailure(const std::string& step, int error) {
-    return error == EMFILE || error == ENFILE ? std::string(tooManyFilesOpen) : step + ": " + std::strerror(error);
+    if (error == EMFILE || error == ENFILE) {
+        return std::string(tooManyFilesOpen);
+    }
+    return step + ": " + (error == EAGAIN ? processLimitReached() : std::strerror(error));
 }
 
 std::string settingUp(const std::string& what) { return "cannot set up the decoder: " + what; }
+
+// Whether `fd` is ready for `events` before `deadline`; errno ETIMEDOUT when not.
+bool readyBy(int fd, short events, Clock::time_point deadline) {
+    pollfd ready{fd, events, 0};
+    int polled = 0;
+    do {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        polled = poll(&ready, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    } while (polled < 0 && errno == EINTR);
+    if (polled != 1) {
+        errno = ETIMEDOUT;
+    }
+    return polled == 1;
+}
+
+// The fork server, stuck past its time to answer, killed and reaped: its children
+// end with it.
+void giveUpStuckServer();
 
 // A descriptor closed with its owner.
 class Descriptor {
@@ -282,9 +316,15 @@ public:
     void stop() override {
         const char order = 1;
         if (!ended) {
-            send(channel.get(), &order, sizeof order, MSG_NOSIGNAL);
+            send(channel.get(), &order, sizeof order, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
-        while (!ended && !receive(0)) {
+        const auto deadline = Clock::now() + serverAnswerLimit;
+        while (!ended && !receive(MSG_DONTWAIT)) {
+            if (!readyBy(channel.get(), POLLIN, deadline)) {
+                giveUpStuckServer();
+                ended = true;
+                ending.unknown = "the decoder's server did not answer";
+            }
         }
     }
 
@@ -318,12 +358,9 @@ private:
 
 // Until it is answered, for as long as a fresh start takes at most.
 bool signalledReady(int server) {
-    pollfd ready{server, POLLIN, 0};
-    int polled = 0;
-    while ((polled = poll(&ready, 1, protocol::wallLimitSeconds * 1000)) < 0 && errno == EINTR) {
-    }
     std::uint32_t word = 0;
-    return polled == 1 && recv(server, &word, sizeof word, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof word) &&
+    return readyBy(server, POLLIN, Clock::now() + std::chrono::seconds(protocol::wallLimitSeconds)) &&
+           recv(server, &word, sizeof word, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof word) &&
            word == protocol::serverReady;
 }
 
@@ -407,6 +444,11 @@ ForkServer& forkServer() {
     return server;
 }
 
+void giveUpStuckServer() {
+    forkServer().giveUp("did not answer within " +
+                        std::to_string(std::chrono::seconds(serverAnswerLimit).count()) + " s");
+}
+
 constexpr int servedRequestDescriptors = 5;
 constexpr int freshRequestDescriptors = 7;
 
@@ -439,8 +481,11 @@ bool sendToServer(int server, const DecoderRequest& request, std::span<const int
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
     std::memcpy(CMSG_DATA(header), descriptors.data(), sizeof(int) * descriptors.size());
-    ssize_t sent = 0;
-    while ((sent = sendmsg(server, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    const auto deadline = Clock::now() + serverAnswerLimit;
+    ssize_t sent = -1;
+    while (readyBy(server, POLLOUT, deadline) &&
+           (sent = sendmsg(server, &message, MSG_NOSIGNAL | MSG_DONTWAIT)) < 0 &&
+           (errno == EINTR || errno == EAGAIN)) {
     }
     return sent == static_cast<ssize_t>(sizeof wire);
 }

@@ -368,6 +368,22 @@ TEST_F(OddDrop, DropOfMorePicturesThanOpenFilesAllowShowsTheLast) {
     expectEndsCleanly(tessella);
 }
 
+// Under a limit of open files too low for the program's own pictures, it refuses to
+// start with one line naming the limit, rather than run without them.
+TEST_F(OddDrop, OpenFileLimitTooLowForItsOwnPicturesIsNamed) {
+    xharness::Process process({.argv = {withOpenFileLimit(dir, 17)},
+                               .environment = programEnvironment(*xvfb),
+                               .stdoutPath = dir.file("stdout.txt"),
+                               .stderrPath = dir.file("stderr.txt")});
+    const auto status = process.waitFor(60s);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(status->exitCode, EXIT_FAILURE) << status->describe();
+    const std::string errors = readFile(dir.file("stderr.txt"));
+    EXPECT_TRUE(errors.ends_with(
+        "[fatal  ] ofAppRunner: the limit on open files (ulimit -n 17) is too low for the program's own pictures\n"))
+        << errors;
+}
+
 // Files that hang or flood FreeImage cost the decoder helper, within its limits: the
 // error lines, and the good picture dropped with them shows. The PICT hang lasts until
 // the helper's processor-time limit, or its wall-clock limit on a machine too busy to
