@@ -7,9 +7,16 @@
 
 #include <string>
 
-// The pattern with every %s replaced by stem; a pattern without a folder lands in
+// What a pattern takes from a picture's file name: %s its stem, %e its extension
+// (without the dot; empty when it has none).
+struct PictureName {
+    std::string stem;
+    std::string extension; // as std::filesystem gives it: with the dot, or empty
+};
+
+// The pattern with every %s and %e replaced; a pattern without a folder lands in
 // the folder given.
-std::string outputPathFor(const std::string& stem, const std::string& folder, const std::string& pattern);
+std::string outputPathFor(const PictureName& picture, const std::string& folder, const std::string& pattern);
 
 // Encodes the pixels in memory, writes them under a hidden name in the output's
 // folder, flushes them to the disk and only then renames the file into place.
