@@ -128,17 +128,23 @@ INSTANTIATE_TEST_SUITE_P(Shortages, WriteFailure,
                                       "No space left on device"}),
                          [](const auto& info) { return info.param.name; });
 
-// Names of the longest lengths a folder takes: the file written under a name of its
-// own takes no extra bytes. Written fresh, then again over the first file.
+// The renderer, and one as on a file system without unnamed files.
+const std::vector<std::string> writers{renderExecutable.string(), TESSELLA_RENDER_NAMED_FILES_EXECUTABLE};
+
+// Names of the longest lengths a folder takes: the file written takes no name of
+// its own, or a short one. Written fresh, then again over the first file.
 TEST_F(RenderFailure, OutputNamesAsLongAsTheFolderTakesAreWritten) {
-    for (const std::size_t length : {std::size_t{248}, std::size_t{NAME_MAX}}) {
-        const std::string name = std::string(length - std::string(".png").size(), 'w') + ".png";
-        for (const char* time : {"fresh", "replacing"}) {
-            const RenderRun run = render(dir, {"-o", dir.file(name), picture});
-            EXPECT_TRUE(run.status.succeeded()) << length << " bytes, " << time << ": " << run.err;
-            EXPECT_GT(readPng(dir.file(name)).width, 0) << length << " bytes, " << time;
+    for (const std::string& writer : writers) {
+        for (const std::size_t length : {std::size_t{248}, std::size_t{NAME_MAX}}) {
+            const std::string name = std::string(length - std::string(".png").size(), 'w') + ".png";
+            std::filesystem::remove(dir.file(name));
+            for (const char* time : {"fresh", "replacing"}) {
+                const RenderRun run = render(dir, {"-o", dir.file(name), picture}, {.executable = writer});
+                EXPECT_TRUE(run.status.succeeded()) << writer << ", " << length << " bytes, " << time << ": " << run.err;
+                EXPECT_GT(readPng(dir.file(name)).width, 0) << writer << ", " << length << " bytes, " << time;
+            }
+            EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{}) << writer;
         }
-        EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{});
     }
 }
 
@@ -225,6 +231,20 @@ TEST_F(RenderFailure, OutOfMemoryIsSaidForThePictureAndTheWorkerGoesOn) {
     EXPECT_EQ(run.err, "[error  ] tessella-render: \"" + large + "\": out of memory: no mosaic written\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("large-mosaic.png")));
     EXPECT_GT(readPng(dir.file("small-mosaic.png")).width, 0);
+}
+
+// Without unnamed files the file is written under a short hidden name, renamed
+// into place once whole.
+TEST_F(RenderFailure, WithoutUnnamedFilesAHiddenNameIsRenamedIntoPlace) {
+    std::filesystem::create_directories(dir.path() / "out");
+    const std::vector<std::string> made = namesMadeDuring(dir.file("out"), [&] {
+        const RenderRun run = render(dir, {"-o", dir.file("out/%s.png"), picture}, {.executable = writers[1]});
+        EXPECT_TRUE(run.status.succeeded()) << run.status.describe() << "\n" << run.err;
+    });
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0].rfind(".tessella-", 0), 0u) << made[0];
+    EXPECT_EQ(made[1], "picture.png");
+    EXPECT_EQ(hiddenFiles(dir.path() / "out"), std::vector<std::string>{});
 }
 
 std::vector<pid_t> childrenOf(pid_t pid) {
