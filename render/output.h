@@ -18,8 +18,9 @@ struct PictureName {
 // the folder given.
 std::string outputPathFor(const PictureName& picture, const std::string& folder, const std::string& pattern);
 
-// Encodes the pixels in memory, writes them under a hidden name in the output's
-// folder, flushes them to the disk and only then renames the file into place.
+// Encodes the pixels in memory, writes them to a file without a name (or under a
+// short hidden one) in the output's folder, flushes them to the disk and only then
+// gives the file the output's name.
 // Refuses when the output is the picture itself or anything but a regular file.
 // Logs why (naming the output) and returns false on any failure, leaving nothing
 // behind and an older output as it was.

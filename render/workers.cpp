@@ -190,7 +190,12 @@ private:
 // Takes pictures until none is left; exit status 1 if any gave no mosaic.
 // The renderer, and the context it holds, ends before the worker's globals do.
 bool work(int worker, int total, SharedState& shared, const StartWorker& start) {
-    const RenderOne render = start();
+    RenderOne render;
+    try {
+        render = start();
+    } catch (const std::bad_alloc&) {
+        ofLogError("tessella-render", "cannot start a worker: out of memory");
+    }
     if (!render) {
         return false;
     }

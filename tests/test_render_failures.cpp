@@ -202,15 +202,16 @@ RenderRun renderWithin(const TempDir& dir, long limitKiB, const std::vector<std:
 
 // Memory that runs out while a picture is drawn is that picture's failure, said
 // so; its worker goes on with the next picture. The limit is the smallest, in
-// steps, under which a small mosaic is drawn; a large one then needs more.
+// steps, under which a small mosaic is drawn, and four steps more for what varies
+// from run to run; the large one's frames need several times that.
 TEST_F(RenderFailure, OutOfMemoryIsSaidForThePictureAndTheWorkerGoesOn) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer needs its own address space";
 #endif
     const std::string large = dir.file("large.png"), small = dir.file("small.png");
-    writePicture(large, 512, 512, 3, ramp);
+    writePicture(large, 724, 724, 3, ramp);
     writePicture(small, 64, 64, 3, ramp);
-    const std::vector<std::string> shape{"-q", "-j", "1", "--block", "1", "--fit", "512"};
+    const std::vector<std::string> shape{"-q", "-j", "1", "--block", "1", "--fit", "724"};
     constexpr long stepKiB = 64 * 1024;
     long limitKiB = 256 * 1024;
     for (; limitKiB <= 4096L * 1024; limitKiB += stepKiB) {
@@ -223,6 +224,7 @@ TEST_F(RenderFailure, OutOfMemoryIsSaidForThePictureAndTheWorkerGoesOn) {
     if (limitKiB > 4096L * 1024) {
         GTEST_SKIP() << "no small mosaic is drawn within 4 GiB of address space here";
     }
+    limitKiB += 4 * stepKiB;
     std::filesystem::remove(dir.file("small-mosaic.png"));
     std::vector<std::string> arguments = shape;
     arguments.insert(arguments.end(), {large, small});
