@@ -45,16 +45,17 @@ struct Plan {
 
 std::string sizeText(PictureSize size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
 
-// A picture that failed to decode has no size, and the kit has said why; one too
-// small for a block gets its reason here, in its file's own size, and the size it
-// was fitted to when only the fitting (to a side of 0, say) left no block.
+// A picture too small for a block gets its reason here, in its file's own size,
+// and the size it was fitted to when only the fitting (to a side of 0, say) left
+// no block. Any other picture without a mosaic (not decoded, no memory for its
+// means) has had its reason said already.
 void explainNoMosaic(const RenderApp& app, MosaicShape shape) {
     const PictureSize file = app.fileSize();
-    if (file.width <= 0 || file.height <= 0) {
-        return;
-    }
     const PictureSize fitted =
         fittedSize(static_cast<float>(file.width), static_cast<float>(file.height), static_cast<float>(shape.fit));
+    if (file.width <= 0 || file.height <= 0 || std::min(fitted.width, fitted.height) >= shape.block) {
+        return;
+    }
     const bool fileHoldsABlock = std::min(file.width, file.height) >= shape.block;
     ofLogError(logModule, "holds no whole " + std::to_string(shape.block) + "x" + std::to_string(shape.block) +
                               " block in its " + sizeText(file) + " pixels" +
