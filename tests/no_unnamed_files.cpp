@@ -1,5 +1,7 @@
 // Stands in for a file system without unnamed files (O_TMPFILE): linked into a
 // program, open refuses them as such a file system does, and opens all else.
+// glibc's checked open would be an inline function of the same name.
+#undef _FORTIFY_SOURCE
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
