@@ -175,6 +175,10 @@ ofOffscreenRunner::ofOffscreenRunner(std::unique_ptr<Context> context) : context
 ofOffscreenRunner::~ofOffscreenRunner() = default;
 
 ofOffscreenPixels ofOffscreenRunner::run(ofBaseApp& app, const ofDragInfo& drop) {
+    // A large mosaic's frames are not kept for the next app, also when this one throws.
+    struct FramesReleased {
+        ~FramesReleased() { ofkit::detail::releaseFrames(); }
+    } const framesReleased;
     // As a fresh window: its first shape, the drawing defaults, nothing shown yet.
     ofSetWindowShape(context->initial.width, context->initial.height);
     ofkit::detail::resetDrawingState();

@@ -29,7 +29,8 @@ public:
 
     // setup, the drop, then the frames a window would run until one draws what the
     // framebuffer already shows; the pixels then shown. Empty (and logged) when the
-    // shape the app asks for is larger than GL can draw.
+    // shape the app asks for is larger than GL can draw. The frames' memory is given
+    // back when it returns or the app throws (std::bad_alloc, passed on).
     ofOffscreenPixels run(ofBaseApp& app, const ofDragInfo& drop);
 
 private:

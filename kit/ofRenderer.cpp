@@ -156,6 +156,14 @@ std::uint64_t currentContext() { return renderer.context; }
 
 void markDamaged() { renderer.damaged = true; }
 
+void releaseFrames() {
+    renderer.inFrame = false;
+    deleteTextures(renderer.texturesToDelete);
+    renderer.frame = Frame{};
+    renderer.shownFrame = Frame{};
+    renderer.damaged = true;
+}
+
 void beginFrame(int framebufferWidth, int framebufferHeight) {
     renderer.frame.width = framebufferWidth;
     renderer.frame.height = framebufferHeight;

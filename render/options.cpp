@@ -1,10 +1,12 @@
 #include "options.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -19,14 +21,21 @@ std::string help() {
            "standard input.\n"
            "\n"
            "  -o, --output PATTERN  where to write; %s is the picture's file name without its\n"
-           "                        extension (stdin for standard input; default %s-mosaic.png).\n"
-           "                        A pattern without a folder writes beside each picture, one\n"
-           "                        with a folder writes there; an existing file is replaced.\n"
-           "                        The extension chooses the format, one of\n"
+           "                        extension (stdin for standard input; default %s-mosaic.png),\n"
+           "                        %e that extension without its dot (photo.jpg and photo.png\n"
+           "                        as %s-%e.png). A pattern without a folder writes beside each\n"
+           "                        picture, one with a folder writes there; an existing file is\n"
+           "                        replaced, a picture of the run never. The pattern's own\n"
+           "                        extension chooses the format, one of\n"
            "                        " +
            outputExtensions() +
            ".\n"
-           "                        -o - writes one picture's PNG to standard output.\n"
+           "                        -o - writes one picture's PNG to standard output (not to a\n"
+           "                        terminal).\n"
+           "      --quality N       JPEG quality from 1 to 100 (default " +
+           std::to_string(defaultJpegQuality) +
+           "); for .webp, lossy WebP at\n"
+           "                        that quality instead of lossless\n"
            "  -j, --jobs N          pictures rendered at once, each in a process of its own\n"
            "                        (default: the number of cores)\n"
            "      --block N         the side of a block in pixels (default " +
@@ -36,22 +45,27 @@ std::string help() {
            "                        (default " +
            std::to_string(window.fit) +
            ", as the window). Other values than the window's are\n"
-           "                        the renderer's own: the window has no such settings.\n"
+           "                        the renderer's own: the window has no such settings. A\n"
+           "                        mosaic has at most " +
+           std::to_string(MosaicShape::mostCells) + " cells (" + std::to_string(MosaicShape::mostCellsSide) + "x" +
+           std::to_string(MosaicShape::mostCellsSide) +
+           "): (N / block)\n"
+           "                        squared must stay within it.\n"
            "  -q, --quiet           no progress line and no notices or warnings: errors only\n"
            "  -h, --help            this text\n"
            "      --version         the program's version\n"
            "\n"
            "Exit status: 0 when every picture gave a mosaic, 1 when any did not (its reasons are\n"
-           "logged and the others are still written), 2 for a wrong command line or a missing\n"
-           "output folder.\n";
+           "logged and the others are still written), 2 for a wrong command line, outputs that\n"
+           "collide or would be written over a picture, or a missing output folder.\n";
 }
 
-std::optional<int> positiveNumber(const char* text) {
+std::optional<int> numberWithin(const char* text, int lowest, int highest) {
     try {
         std::size_t end = 0;
-        const int value = std::stoi(text, &end);
-        if (end == std::string(text).size() && value > 0) {
-            return value;
+        const long long value = std::stoll(text, &end);
+        if (end == std::string(text).size() && value >= lowest && value <= highest) {
+            return static_cast<int>(value);
         }
     } catch (const std::exception&) {
     }
@@ -70,7 +84,15 @@ std::string patternProblem(Options& options) {
     const std::string& pattern = options.outputPattern;
     const std::size_t pictures = options.pictures.size();
     if (options.toStandardOutput()) {
-        return pictures == 1 ? "" : "-o - writes one picture to standard output, not " + std::to_string(pictures);
+        if (pictures != 1) {
+            return "-o - writes one picture to standard output, not " + std::to_string(pictures);
+        }
+        if (options.quality) {
+            return "--quality is for .jpg, .jpeg and .webp outputs: -o - writes a PNG";
+        }
+        return isatty(STDOUT_FILENO) == 1 ? "standard output is a terminal: -o - writes a PNG there only "
+                                            "through a file or a pipe"
+                                          : "";
     }
     const std::string quoted = "the output pattern '" + pattern + "'";
     if (pattern.empty()) {
@@ -86,8 +108,33 @@ std::string patternProblem(Options& options) {
         return quoted + " names no format: " + why;
     }
     options.format = *format;
+    if (options.quality) {
+        const std::optional<OutputFormat> lossy = atQuality(*format, *options.quality);
+        if (!lossy) {
+            return "--quality is for .jpg, .jpeg and .webp outputs, not " + quoted;
+        }
+        options.format = *lossy;
+    }
     if (pictures > 1 && pattern.find("%s") == std::string::npos) {
         return quoted + " has no %s: all " + std::to_string(pictures) + " pictures would be written to one file";
+    }
+    return "";
+}
+
+// Why the grid of the largest picture fitted in this shape is more than the
+// renderer draws; empty when it is not.
+std::string shapeProblem(MosaicShape shape) {
+    if (shape.block > shape.fit) {
+        return "a block of " + std::to_string(shape.block) + " pixels does not fit in a picture fitted to " +
+               std::to_string(shape.fit);
+    }
+    if (shape.largestCellCount() > MosaicShape::mostCells) {
+        return "--block " + std::to_string(shape.block) + " with --fit " + std::to_string(shape.fit) + " makes up to " +
+               std::to_string(shape.largestCellCount()) + " cells; the renderer draws at most " +
+               std::to_string(MosaicShape::mostCells) + " (" + std::to_string(MosaicShape::mostCellsSide) + "x" +
+               std::to_string(MosaicShape::mostCellsSide) + ", about " +
+               std::to_string(MosaicShape::mostCells * MosaicShape::drawingBytesPerCell >> 20) +
+               " MiB to draw): a larger block or a smaller fit";
     }
     return "";
 }
@@ -101,11 +148,12 @@ int usageError(const std::string& why) {
 } // namespace
 
 CommandLine parseCommandLine(int argc, char** argv) {
-    enum { versionOption = 256, blockOption, fitOption };
+    enum { versionOption = 256, blockOption, fitOption, qualityOption };
     static const option longOptions[] = {{"output", required_argument, nullptr, 'o'},
                                          {"jobs", required_argument, nullptr, 'j'},
                                          {"block", required_argument, nullptr, blockOption},
                                          {"fit", required_argument, nullptr, fitOption},
+                                         {"quality", required_argument, nullptr, qualityOption},
                                          {"quiet", no_argument, nullptr, 'q'},
                                          {"help", no_argument, nullptr, 'h'},
                                          {"version", no_argument, nullptr, versionOption},
@@ -115,13 +163,14 @@ CommandLine parseCommandLine(int argc, char** argv) {
     opterr = 0; // the messages below say it our way
     optind = 1;
     int option = 0;
-    const auto number = [&](const char* name, int& into) {
-        const std::optional<int> value = positiveNumber(optarg);
+    const auto number = [&](const char* name, auto& into, int highest = std::numeric_limits<int>::max()) {
+        const std::optional<int> value = numberWithin(optarg, 1, highest);
         if (value) {
             into = *value;
             return std::string();
         }
-        return std::string(name) + " wants a number above 0, not '" + optarg + "'";
+        return std::string(name) + " wants a whole number from 1 to " + std::to_string(highest) + ", not '" + optarg +
+               "'";
     };
     while ((option = getopt_long(argc, argv, ":o:j:qh", longOptions, nullptr)) != -1) {
         std::string wrong;
@@ -130,6 +179,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
         case 'j': wrong = number("-j", options.jobs); break;
         case blockOption: wrong = number("--block", options.shape.block); break;
         case fitOption: wrong = number("--fit", options.shape.fit); break;
+        case qualityOption: wrong = number("--quality", options.quality, highestQuality); break;
         case 'q': options.quiet = true; break;
         case 'h':
             std::fputs(usage, stdout);
@@ -150,10 +200,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
     if (std::count(options.pictures.begin(), options.pictures.end(), standardStream) > 1) {
         return {std::nullopt, usageError("standard input (-) can be read once, not as several pictures")};
     }
-    if (options.shape.block > options.shape.fit) {
-        return {std::nullopt, usageError("a block of " + std::to_string(options.shape.block) +
-                                             " pixels does not fit in a picture fitted to " +
-                                             std::to_string(options.shape.fit))};
+    if (const std::string why = shapeProblem(options.shape); !why.empty()) {
+        return {std::nullopt, usageError(why)};
     }
     if (const std::string why = patternProblem(options); !why.empty()) {
         return {std::nullopt, usageError(why)};

@@ -14,6 +14,7 @@ inline constexpr const char* standardStream = "-";
 struct Options {
     std::string outputPattern = "%s-mosaic.png";
     OutputFormat format;
+    std::optional<int> quality; // --quality, when given
     int jobs = 0;
     MosaicShape shape;
     bool quiet = false;

@@ -115,10 +115,17 @@ bool writeAll(int descriptor, const BYTE* data, std::size_t size) {
 
 } // namespace
 
-std::string outputPathFor(const std::string& stem, const std::string& folder, const std::string& pattern) {
-    std::string name = pattern;
-    for (std::size_t at = name.find("%s"); at != std::string::npos; at = name.find("%s", at + stem.size())) {
-        name.replace(at, 2, stem);
+std::string outputPathFor(const PictureName& picture, const std::string& folder, const std::string& pattern) {
+    const std::string extension = picture.extension.empty() ? "" : picture.extension.substr(1);
+    std::string name;
+    for (std::size_t at = 0; at < pattern.size(); ++at) {
+        const char next = at + 1 < pattern.size() ? pattern[at + 1] : '\0';
+        if (pattern[at] == '%' && (next == 's' || next == 'e')) {
+            name += next == 's' ? picture.stem : extension;
+            ++at;
+        } else {
+            name += pattern[at];
+        }
     }
     if (std::filesystem::path(name).has_parent_path()) {
         return name;

@@ -15,8 +15,8 @@ struct Extension {
 // Lossless WebP: the mosaic's flat tiles and fine lines stay exact and small; a
 // JPEG's lines blur less at high quality.
 constexpr std::array<Extension, 7> extensions{{{".png", {FIF_PNG, PNG_DEFAULT}},
-                                               {".jpg", {FIF_JPEG, 90}},
-                                               {".jpeg", {FIF_JPEG, 90}},
+                                               {".jpg", {FIF_JPEG, defaultJpegQuality}},
+                                               {".jpeg", {FIF_JPEG, defaultJpegQuality}},
                                                {".webp", {FIF_WEBP, WEBP_LOSSLESS}},
                                                {".tif", {FIF_TIFF, TIFF_DEFAULT}},
                                                {".tiff", {FIF_TIFF, TIFF_DEFAULT}},
@@ -31,9 +31,9 @@ std::string lowered(std::string text) {
 } // namespace
 
 std::optional<OutputFormat> outputFormatFor(const std::string& name, std::string& why) {
-    const std::string extension = lowered(std::filesystem::path(name).extension().string());
+    const std::string extension = std::filesystem::path(name).extension().string();
     const auto known = std::find_if(extensions.begin(), extensions.end(),
-                                    [&](const Extension& e) { return extension == e.extension; });
+                                    [&](const Extension& e) { return lowered(extension) == e.extension; });
     if (known == extensions.end()) {
         why = (extension.empty() ? std::string("it has no extension") : "'" + extension + "' is no format written here") +
               " (one of " + outputExtensions() + ")";
@@ -45,6 +45,14 @@ std::optional<OutputFormat> outputFormatFor(const std::string& name, std::string
         return std::nullopt;
     }
     return known->format;
+}
+
+// FreeImage takes a JPEG's or a lossy WebP's quality as the save flags themselves.
+std::optional<OutputFormat> atQuality(OutputFormat format, int quality) {
+    if (format.format != FIF_JPEG && format.format != FIF_WEBP) {
+        return std::nullopt;
+    }
+    return OutputFormat{format.format, quality};
 }
 
 std::string outputExtensions() {

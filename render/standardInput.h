@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+// How lines name it.
+inline constexpr const char* standardInputName = "standard input";
+
 // The path to open it by; nullopt, with why in `why`, when it cannot be read or
 // holds more than the helper could ever map.
 std::optional<std::string> standardInputAsFile(std::string& why);

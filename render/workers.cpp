@@ -1,6 +1,7 @@
 #include "workers.h"
 
 #include "ofLog.h"
+#include "standardInput.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -146,7 +147,9 @@ private:
 // The whole lines the workers have written so far; a part line waits for its end.
 class WorkerLines {
 public:
-    explicit WorkerLines(int descriptor) : descriptor(descriptor) {}
+    WorkerLines(int descriptor, const std::string& standardInputFile)
+        : descriptor(descriptor),
+          standardInputQuoted(standardInputFile.empty() ? "" : "\"" + standardInputFile + "\"") {}
     void relay(Console& console) {
         char buffer[4096];
         ssize_t got = 0;
@@ -155,26 +158,44 @@ public:
         }
         const std::size_t lastLineEnd = pending.rfind('\n');
         if (lastLineEnd != std::string::npos) {
-            console.print(pending.substr(0, lastLineEnd + 1));
+            console.print(namingStandardInput(pending.substr(0, lastLineEnd + 1)));
             pending.erase(0, lastLineEnd + 1);
         }
     }
     void relayRest(Console& console) {
         relay(console);
         if (!pending.empty()) {
-            console.print(pending + "\n");
+            console.print(namingStandardInput(pending + "\n"));
         }
     }
 
 private:
+    std::string namingStandardInput(std::string lines) const {
+        if (standardInputQuoted.empty()) {
+            return lines;
+        }
+        const std::string name = standardInputName;
+        for (std::size_t at = lines.find(standardInputQuoted); at != std::string::npos;
+             at = lines.find(standardInputQuoted, at + name.size())) {
+            lines.replace(at, standardInputQuoted.size(), name);
+        }
+        return lines;
+    }
+
     int descriptor;
+    std::string standardInputQuoted;
     std::string pending;
 };
 
 // Takes pictures until none is left; exit status 1 if any gave no mosaic.
 // The renderer, and the context it holds, ends before the worker's globals do.
 bool work(int worker, int total, SharedState& shared, const StartWorker& start) {
-    const RenderOne render = start();
+    RenderOne render;
+    try {
+        render = start();
+    } catch (const std::bad_alloc&) {
+        ofLogError("tessella-render", "cannot start a worker: out of memory");
+    }
     if (!render) {
         return false;
     }
@@ -323,7 +344,7 @@ bool renderAll(const Batch& batch, const StartWorker& start) {
     }
     fcntl(lines[0], F_SETFL, O_NONBLOCK);
     Console console(!batch.quiet && isatty(STDERR_FILENO) == 1, total);
-    WorkerLines workerLines(lines[0]);
+    WorkerLines workerLines(lines[0], batch.standardInputFile);
     int running = 0;
     {
         Workers workers(batch, start, shared, lines[1]);

@@ -21,6 +21,9 @@ struct Batch {
     std::vector<std::string> pictures; // as lines name them
     int jobs = 1;
     bool quiet = false; // errors only, no progress
+    // The path standard input is read by (empty when it is not): lines that quote
+    // it name it "standard input" instead.
+    std::string standardInputFile;
 };
 
 // True when every picture was rendered. Ended by a termination signal, the

@@ -8,9 +8,10 @@ const std::filesystem::path renderExecutable = TESSELLA_RENDER_EXECUTABLE;
 
 std::unique_ptr<xharness::Process> startRender(const TempDir& logs, const std::vector<std::string>& arguments,
                                                const RenderSetting& setting) {
-    std::vector<std::string> argv{renderExecutable.string()};
+    const std::string executable = setting.executable.empty() ? renderExecutable.string() : setting.executable;
+    std::vector<std::string> argv{executable};
     if (!setting.standardInput.empty()) {
-        argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$TESSELLA_TEST_INPUT\"", renderExecutable.string()};
+        argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$TESSELLA_TEST_INPUT\"", executable};
     }
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return std::make_unique<xharness::Process>(

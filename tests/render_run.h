@@ -20,6 +20,7 @@ struct RenderSetting {
     std::string workingDirectory{}; // empty: the test's
     std::string standardInput{};    // a file to read as standard input; empty: the test's
     int stderrDescriptor = -1;    // instead of the log file (a terminal)
+    std::string executable{};     // empty: tessella-render
 };
 
 // Started; its standard output and error go to render-out.txt and render-err.txt in logs.

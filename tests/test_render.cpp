@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -240,8 +242,49 @@ INSTANTIATE_TEST_SUITE_P(
                                     "",
                                     "-o - writes one picture to standard output, not 2\n"},
                     CommandLineCase{"StandardInputTwice", {"-", "-"}, 2, "", "standard input (-) can be read once"},
-                    CommandLineCase{"NoBlock", {"--block", "0", "a.png"}, 2, "", "--block wants a number above 0"},
-                    CommandLineCase{"NoFit", {"--fit", "x", "a.png"}, 2, "", "--fit wants a number above 0, not 'x'"},
+                    CommandLineCase{"NoBlock",
+                                    {"--block", "0", "a.png"},
+                                    2,
+                                    "",
+                                    "--block wants a whole number from 1 to 2147483647, not '0'\n"},
+                    CommandLineCase{"NoFit",
+                                    {"--fit", "x", "a.png"},
+                                    2,
+                                    "",
+                                    "--fit wants a whole number from 1 to 2147483647, not 'x'\n"},
+                    CommandLineCase{"FitBeyondItsRange",
+                                    {"--fit", "99999999999", "a.png"},
+                                    2,
+                                    "",
+                                    "--fit wants a whole number from 1 to 2147483647, not '99999999999'\n"},
+                    CommandLineCase{"UnwrittenFormatAsGiven",
+                                    {"-o", "%s.JPG[q=90]", "a.png"},
+                                    2,
+                                    "",
+                                    "names no format: '.JPG[q=90]' is no format written here"},
+                    CommandLineCase{"MoreCellsThanAreDrawn",
+                                    {"--fit", "12000", "--block", "1", "big.png"},
+                                    2,
+                                    "",
+                                    "--block 1 with --fit 12000 makes up to 144000000 cells; the renderer draws at "
+                                    "most 1048576 (1024x1024, about 1024 MiB to draw): a larger block or a smaller "
+                                    "fit\n"},
+                    CommandLineCase{"QualityBeyondItsRange",
+                                    {"--quality", "101", "-o", "%s.jpg", "a.png"},
+                                    2,
+                                    "",
+                                    "--quality wants a whole number from 1 to 100, not '101'\n"},
+                    CommandLineCase{"QualityOfAPng",
+                                    {"--quality", "80", "a.png"},
+                                    2,
+                                    "",
+                                    "--quality is for .jpg, .jpeg and .webp outputs, not the output pattern "
+                                    "'%s-mosaic.png'\n"},
+                    CommandLineCase{"QualityOnStandardOutput",
+                                    {"--quality", "80", "-o", "-", "a.png"},
+                                    2,
+                                    "",
+                                    "--quality is for .jpg, .jpeg and .webp outputs: -o - writes a PNG\n"},
                     CommandLineCase{"BlockOverFit",
                                     {"--block", "64", "--fit", "48", "a.png"},
                                     2,
@@ -282,7 +325,9 @@ INSTANTIATE_TEST_SUITE_P(Names, OutputPattern,
                          testing::Values(Naming{"Default", "", "pictures/photo-mosaic.png"},
                                          Naming{"BesideThePicture", "tile-%s.png", "pictures/tile-photo.png"},
                                          Naming{"IntoAFolder", "out/%s.png", "out/photo.png"},
-                                         Naming{"EveryPlaceholder", "out/%s-%s.png", "out/photo-photo.png"}),
+                                         Naming{"EveryPlaceholder", "out/%s-%s.png", "out/photo-photo.png"},
+                                         Naming{"Extension", "out/%s-%e.png", "out/photo-png.png"},
+                                         Naming{"PercentSignsElsewhereKept", "out/%%s%x-%e.png", "out/%photo%x-png.png"}),
                          [](const auto& info) { return info.param.name; });
 
 // A pattern that names the picture itself: refused, and the picture is left as it was.
@@ -291,8 +336,9 @@ TEST_F(Render, NeverWritesOverThePicture) {
     ASSERT_EQ(stat(good.c_str(), &before), 0);
     const std::string bytes = readFile(good);
     const RenderRun run = render(dir, {"-o", "%s.png", good});
-    EXPECT_EQ(run.status.exitCode, 1) << run.status.describe();
-    EXPECT_NE(run.err.find("cannot write \"" + good + "\": it is the picture itself"), std::string::npos) << run.err;
+    EXPECT_EQ(run.status.exitCode, 2) << run.status.describe();
+    EXPECT_EQ(run.err, "[error  ] tessella-render: the mosaic of \"" + good + "\" would be written to \"" + good +
+                           "\", which is that picture itself: nothing rendered\n");
     struct stat after {};
     ASSERT_EQ(stat(good.c_str(), &after), 0);
     EXPECT_EQ(readFile(good), bytes);
@@ -305,9 +351,66 @@ TEST_F(Render, NeverWritesOverThePictureUnderAnotherName) {
     std::filesystem::create_hard_link(good, dir.file("good-mosaic.png"));
     const std::string bytes = readFile(good);
     const RenderRun run = render(dir, {good});
-    EXPECT_EQ(run.status.exitCode, 1) << run.status.describe();
+    EXPECT_EQ(run.status.exitCode, 2) << run.status.describe();
+    EXPECT_NE(run.err.find("which is that picture itself: nothing rendered\n"), std::string::npos) << run.err;
     EXPECT_EQ(readFile(good), bytes);
 }
+
+// The picture, and the other picture of the run whose mosaic would be written over
+// it, are both named before anything is rendered; no picture changes.
+struct Overwrite {
+    std::string name;
+    std::vector<std::string> pictures; // in the test's folder, in the order given
+    std::function<void(const TempDir& dir)> make;
+    std::string mosaicOf, writtenTo, picture; // the line's three names
+};
+
+void PrintTo(const Overwrite& c, std::ostream* out) { *out << c.name; }
+
+class OverAnotherPicture : public testing::TestWithParam<Overwrite> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(OverAnotherPicture, IsRefusedBeforeAnyPicture) {
+    std::filesystem::copy_file(dataDir / "sample.jpg", dir.file("a.jpg"));
+    writePicture(dir.file("b.png"), 96, 64, 3, ramp);
+    GetParam().make(dir);
+    std::map<std::string, std::string> before;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        before[entry.path().filename().string()] = readFile(entry.path().string());
+    }
+    std::vector<std::string> arguments{"-j", "1"};
+    for (const std::string& picture : GetParam().pictures) {
+        arguments.push_back(dir.file(picture));
+    }
+    const RenderRun run = render(dir, arguments);
+    EXPECT_EQ(run.status.exitCode, 2) << run.status.describe();
+    EXPECT_EQ(run.err, "[error  ] tessella-render: the mosaic of \"" + dir.file(GetParam().mosaicOf) +
+                           "\" would be written to \"" + dir.file(GetParam().writtenTo) +
+                           "\", which is the picture \"" + dir.file(GetParam().picture) + "\": nothing rendered\n");
+    for (const auto& [name, bytes] : before) {
+        EXPECT_TRUE(readFile(dir.file(name)) == bytes) << name << " changed";
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), before.size() + 2)
+        << "no file but the two logs is new";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, OverAnotherPicture,
+    testing::Values(
+        Overwrite{"ALaterOne", {"a.jpg", "a-mosaic.png"},
+                  [](const TempDir& d) { std::filesystem::copy_file(d.file("b.png"), d.file("a-mosaic.png")); },
+                  "a.jpg", "a-mosaic.png", "a-mosaic.png"},
+        Overwrite{"AnEarlierOne", {"a-mosaic.png", "a.jpg"},
+                  [](const TempDir& d) { std::filesystem::copy_file(d.file("b.png"), d.file("a-mosaic.png")); },
+                  "a.jpg", "a-mosaic.png", "a-mosaic.png"},
+        Overwrite{"UnderASecondName", {"a.jpg", "b.png"},
+                  [](const TempDir& d) { std::filesystem::create_hard_link(d.file("b.png"), d.file("a-mosaic.png")); },
+                  "a.jpg", "a-mosaic.png", "b.png"},
+        Overwrite{"OneNotThereYet", {"a.jpg", "a-mosaic.png"}, [](const TempDir&) {}, "a.jpg", "a-mosaic.png",
+                  "a-mosaic.png"}),
+    [](const auto& info) { return info.param.name; });
 
 // Every option --help names, the man page documents too.
 TEST(RenderHelp, NamesEveryOptionTheManPageDocuments) {
@@ -317,8 +420,8 @@ TEST(RenderHelp, NamesEveryOptionTheManPageDocuments) {
     const std::string manPage = readFile(TESSELLA_MAN_PAGE);
     ASSERT_FALSE(manPage.empty());
     int options = 0;
-    for (const std::string option : {"--output", "--jobs", "--block", "--fit", "--quiet", "--help", "--version",
-                                     "-o -", "named -"}) {
+    for (const std::string option : {"--output", "--jobs", "--block", "--fit", "--quality", "--quiet", "--help",
+                                     "--version", "-o -", "named -", "%e"}) {
         EXPECT_NE(run.out.find(option), std::string::npos) << option << " missing from --help:\n" << run.out;
     }
     for (std::size_t at = run.out.find("--"); at != std::string::npos; at = run.out.find("--", at + 2)) {
@@ -326,8 +429,41 @@ TEST(RenderHelp, NamesEveryOptionTheManPageDocuments) {
         EXPECT_NE(manPage.find("\\-\\-" + option), std::string::npos) << "--" << option << " missing from the man page";
         ++options;
     }
-    EXPECT_GE(options, 7);
+    EXPECT_GE(options, 8);
     EXPECT_NE(manPage.find("replaced"), std::string::npos) << "the man page says existing outputs are replaced";
+}
+
+// A man page as man shows it; empty where man is not installed.
+std::string shownManPage(const TempDir& dir, const std::string& page) {
+    try {
+        xharness::Process man({.argv = {"man", "-l", page},
+                               .environment = {"MANWIDTH=200"},
+                               .stdoutPath = dir.file("man.txt"),
+                               .stderrPath = dir.file("man-err.txt")});
+        const std::optional<xharness::ExitStatus> status = man.waitFor(60s);
+        return status && status->succeeded() ? readFile(dir.file("man.txt")) : "";
+    } catch (const std::system_error&) {
+        return "";
+    }
+}
+
+// The NAME of tessella-render names every format it writes, and tessella's
+// DIAGNOSTICS shows a line as the log prints it, its level padded to seven.
+TEST(ManPages, ShowWhatTheProgramsDo) {
+    TempDir dir;
+    const std::string render = shownManPage(dir, TESSELLA_MAN_PAGE);
+    const std::string window = shownManPage(dir, TESSELLA_WINDOW_MAN_PAGE);
+    if (render.empty() || window.empty()) {
+        GTEST_SKIP() << "man cannot show the pages here";
+    }
+    const std::size_t name = render.find("tessella-render - ");
+    ASSERT_NE(name, std::string::npos) << render;
+    const std::string nameLine = render.substr(name, render.find('\n', name) - name);
+    for (const std::string format : {"PNG", "JPEG", "WebP", "TIFF", "BMP"}) {
+        EXPECT_NE(nameLine.find(format), std::string::npos) << nameLine;
+    }
+    EXPECT_NE(window.find("[error  ] ofImage: loadImage(): couldn't load image from \"path\"\n"), std::string::npos)
+        << window;
 }
 
 // Each extension its format, with the same pixels wherever the format is lossless.
@@ -372,6 +508,36 @@ TEST_F(Render, RefusesPicturesThatShareAnOutput) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "out"));
 }
 
+// Every group is named, not only the first; with %e such pictures get files of their own.
+TEST_F(Render, PicturesThatShareANameAreNamedEveryGroupAndRenderedWithTheirExtension) {
+    std::filesystem::create_directories(dir.path() / "out");
+    for (const std::string stem : {"photo", "raw"}) {
+        writePicture(dir.file(stem + ".png"), 96, 64, 3, ramp);
+        std::filesystem::copy_file(dataDir / "sample.jpg", dir.file(stem + ".jpg"));
+    }
+    const std::vector<std::string> pictures{dir.file("photo.jpg"), dir.file("photo.png"), dir.file("raw.jpg"),
+                                            dir.file("raw.png")};
+    std::vector<std::string> arguments{"-o", dir.file("out/%s.png")};
+    arguments.insert(arguments.end(), pictures.begin(), pictures.end());
+    const RenderRun refused = render(dir, arguments);
+    EXPECT_EQ(refused.status.exitCode, 2) << refused.status.describe();
+    for (const std::string stem : {"photo", "raw"}) {
+        EXPECT_NE(refused.err.find("\"" + dir.file(stem + ".jpg") + "\", \"" + dir.file(stem + ".png") +
+                                   "\" would all be written to \"" + dir.file("out/" + stem + ".png") +
+                                   "\": nothing rendered\n"),
+                  std::string::npos)
+            << refused.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "out"));
+
+    arguments[1] = dir.file("out/%s-%e.png");
+    const RenderRun run = render(dir, arguments);
+    EXPECT_TRUE(run.status.succeeded()) << run.status.describe() << "\n" << run.err;
+    for (const std::string written : {"photo-jpg.png", "photo-png.png", "raw-jpg.png", "raw-png.png"}) {
+        EXPECT_GT(readPng(dir.file("out/" + written)).width, 0) << written;
+    }
+}
+
 // Found before any picture is rendered: not even the pictures whose folder exists.
 TEST_F(Render, MissingOutputFolderStopsTheRunBeforeAnyPicture) {
     std::filesystem::create_directories(dir.path() / "a");
@@ -409,6 +575,16 @@ TEST_F(Render, TooSmallPictureIsToldInItsFilesSize) {
     EXPECT_EQ(run.status.exitCode, 1) << run.status.describe();
     EXPECT_EQ(run.err, "[error  ] tessella-render: \"" + strip +
                            "\": holds no whole 32x32 block in its 2000x31 pixels: no mosaic written\n");
+}
+
+// Fitted to a side of 0 pixels, the picture holds no block: said with both sizes.
+TEST_F(Render, PictureFittedToNothingIsSaid) {
+    const std::string photo = dir.file("photo.png");
+    writePicture(photo, 640, 480, 3, ramp);
+    const RenderRun run = render(dir, {"-q", "--fit", "1", "--block", "1", photo});
+    EXPECT_EQ(run.status.exitCode, 1) << run.status.describe();
+    EXPECT_EQ(run.err, "[error  ] tessella-render: \"" + photo +
+                           "\": holds no whole 1x1 block in its 640x480 pixels fitted to 1x0: no mosaic written\n");
 }
 
 // FreeImage's warning about a picture names it, on standard error; standard output
@@ -471,9 +647,88 @@ TEST_F(Render, StandardInputWithoutAPictureIsNamed) {
     const RenderRun run = render(dir, {"-o", "-", "-"}, {.standardInput = notes});
     EXPECT_EQ(run.status.exitCode, 1) << run.status.describe();
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("[error  ] ofImage: standard input: loadImage(): couldn't load image from"),
+    EXPECT_NE(run.err.find("[error  ] ofImage: standard input: loadImage(): couldn't load image from standard "
+                           "input\n"),
               std::string::npos)
         << run.err;
+    EXPECT_EQ(run.err.find("/proc/"), std::string::npos) << run.err;
+}
+
+// A terminal for the renderer's standard output or error: what is written to it is
+// read from the other end.
+class Terminal {
+public:
+    Terminal() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
+            name = ptsname(master);
+        }
+    }
+    ~Terminal() {
+        if (master >= 0) {
+            close(master);
+        }
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    const std::string& path() const { return name; }
+
+private:
+    int master = -1;
+    std::string name;
+};
+
+// -o - is refused when standard output is a terminal (exit 2) or was closed (exit
+// 1): a PNG is never written to a screen, nor to what took a closed stream's place.
+TEST_F(Render, StandardOutputThatIsATerminalOrClosedIsRefused) {
+    const Terminal terminal;
+    ASSERT_FALSE(terminal.path().empty());
+    struct Case {
+        std::string name;
+        std::string redirection;
+        int exitCode;
+        std::string err;
+    };
+    for (const Case& c :
+         {Case{"terminal", "> \"$2\"", 2,
+               "tessella-render: standard output is a terminal: -o - writes a PNG there only through a file or a "
+               "pipe\n" +
+                   usageLine},
+          Case{"closed", ">&-", 1,
+               "[error  ] tessella-render: standard output is closed: the mosaic has nowhere to go: nothing "
+               "rendered\n"}}) {
+        xharness::Process process({.argv = {"/bin/sh", "-c", "exec \"$0\" -o - \"$1\" " + c.redirection,
+                                            renderExecutable.string(), good, terminal.path()},
+                                   .environment = {"DISPLAY="},
+                                   .stdoutPath = dir.file("render-out.txt"),
+                                   .stderrPath = dir.file("render-err.txt")});
+        const RenderRun run = endedRun(dir, process);
+        EXPECT_EQ(run.status.exitCode, c.exitCode) << c.name << ": " << run.status.describe();
+        EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << c.name;
+    }
+}
+
+// JPEG at the quality asked for; WebP lossy at it instead of lossless.
+TEST_F(Render, QualityIsTheJpegsAndMakesWebpLossy) {
+    std::filesystem::create_directory(dir.path() / "out");
+    const auto sizeAt = [&](const std::string& extension, const std::vector<std::string>& quality) {
+        const std::string output = dir.file("out/%s-" + (quality.empty() ? "default" : quality[1]) + extension);
+        std::vector<std::string> arguments = quality;
+        arguments.insert(arguments.end(), {"-o", output, good});
+        const RenderRun run = render(dir, arguments);
+        EXPECT_TRUE(run.status.succeeded()) << extension << ": " << run.err;
+        const std::string written = dir.file("out/good-" + (quality.empty() ? "default" : quality[1]) + extension);
+        return std::filesystem::exists(written) ? std::filesystem::file_size(written) : 0;
+    };
+    const auto jpeg90 = sizeAt(".jpg", {}), jpeg20 = sizeAt(".jpg", {"--quality", "20"});
+    EXPECT_LT(jpeg20, jpeg90 * 2 / 3) << "quality 20 gives a far smaller JPEG than the default 90";
+    EXPECT_EQ(sizeAt(".jpg", {"--quality", "90"}), jpeg90);
+    sizeAt(".png", {});
+    sizeAt(".webp", {});
+    sizeAt(".webp", {"--quality", "50"});
+    const xharness::Image png = readPng(dir.file("out/good-default.png"));
+    EXPECT_EQ(mismatches(readPng(dir.file("out/good-default.webp")), png), 0);
+    EXPECT_GT(mismatches(readPng(dir.file("out/good-50.webp")), png), 0) << "lossy WebP";
 }
 
 // On a terminal: a progress line, cleared before every other line, and at the end

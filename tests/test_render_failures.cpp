@@ -5,7 +5,9 @@
 #include "reliability/corpus.h"
 #include "render_run.h"
 
+#include <limits.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -125,6 +127,127 @@ INSTANTIATE_TEST_SUITE_P(Shortages, WriteFailure,
                              Shortage{"FullDisk", smallDisk, "head -c 1M /dev/zero > \"$0/filler\" 2>/dev/null",
                                       "No space left on device"}),
                          [](const auto& info) { return info.param.name; });
+
+// The renderer, and one as on a file system without unnamed files.
+const std::vector<std::string> writers{renderExecutable.string(), TESSELLA_RENDER_NAMED_FILES_EXECUTABLE};
+
+// Names of the longest lengths a folder takes: the file written takes no name of
+// its own, or a short one. Written fresh, then again over the first file.
+TEST_F(RenderFailure, OutputNamesAsLongAsTheFolderTakesAreWritten) {
+    for (const std::string& writer : writers) {
+        for (const std::size_t length : {std::size_t{248}, std::size_t{NAME_MAX}}) {
+            const std::string name = std::string(length - std::string(".png").size(), 'w') + ".png";
+            std::filesystem::remove(dir.file(name));
+            for (const char* time : {"fresh", "replacing"}) {
+                const RenderRun run = render(dir, {"-o", dir.file(name), picture}, {.executable = writer});
+                EXPECT_TRUE(run.status.succeeded()) << writer << ", " << length << " bytes, " << time << ": " << run.err;
+                EXPECT_GT(readPng(dir.file(name)).width, 0) << writer << ", " << length << " bytes, " << time;
+            }
+            EXPECT_EQ(hiddenFiles(dir.path()), std::vector<std::string>{}) << writer;
+        }
+    }
+}
+
+// Every name that appears in the output folder while the mosaics are written.
+std::vector<std::string> namesMadeDuring(const std::string& folder, const std::function<void()>& run) {
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+        ADD_FAILURE() << "no inotify: " << std::strerror(errno);
+        return {};
+    }
+    run();
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t got = 0; (got = read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            names.push_back(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    return names;
+}
+
+// A new output appears only under its own name, whole: the file is written with
+// no name, so a worker killed while writing leaves nothing.
+TEST_F(RenderFailure, NewOutputsAppearOnlyUnderTheirNames) {
+    std::filesystem::create_directories(dir.path() / "out");
+    std::vector<std::string> arguments{"-j", "2", "-o", dir.file("out/%s.bmp")};
+    std::vector<std::string> expected;
+    for (int k = 0; k < 3; ++k) {
+        arguments.push_back(dir.file("large" + std::to_string(k) + ".jpg"));
+        writeRippledJpeg(arguments.back(), 3000, 2000, {static_cast<unsigned char>(60 * k), 90, 200});
+        expected.push_back("large" + std::to_string(k) + ".bmp");
+    }
+    std::vector<std::string> made = namesMadeDuring(dir.file("out"), [&] {
+        const RenderRun run = render(dir, arguments);
+        EXPECT_TRUE(run.status.succeeded()) << run.status.describe() << "\n" << run.err;
+    });
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, expected);
+}
+
+// Under an address-space limit (the shell's ulimit -v, in KiB) given first.
+RenderRun renderWithin(const TempDir& dir, long limitKiB, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -S -v \"$0\" && exec \"$@\"", std::to_string(limitKiB),
+                                  renderExecutable.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    xharness::Process process({.argv = argv,
+                               .environment = {"DISPLAY="},
+                               .stdoutPath = dir.file("render-out.txt"),
+                               .stderrPath = dir.file("render-err.txt")});
+    return endedRun(dir, process);
+}
+
+// Memory that runs out while a picture is drawn is that picture's failure, said
+// so; its worker goes on with the next picture. The limit is the smallest, in
+// steps, under which a small mosaic is drawn, and four steps more for what varies
+// from run to run; the large one's frames need several times that.
+TEST_F(RenderFailure, OutOfMemoryIsSaidForThePictureAndTheWorkerGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs its own address space";
+#endif
+    const std::string large = dir.file("large.png"), small = dir.file("small.png");
+    writePicture(large, 724, 724, 3, ramp);
+    writePicture(small, 64, 64, 3, ramp);
+    const std::vector<std::string> shape{"-q", "-j", "1", "--block", "1", "--fit", "724"};
+    constexpr long stepKiB = 64 * 1024;
+    long limitKiB = 256 * 1024;
+    for (; limitKiB <= 4096L * 1024; limitKiB += stepKiB) {
+        std::vector<std::string> arguments = shape;
+        arguments.push_back(small);
+        if (renderWithin(dir, limitKiB, arguments).status.succeeded()) {
+            break;
+        }
+    }
+    if (limitKiB > 4096L * 1024) {
+        GTEST_SKIP() << "no small mosaic is drawn within 4 GiB of address space here";
+    }
+    limitKiB += 4 * stepKiB;
+    std::filesystem::remove(dir.file("small-mosaic.png"));
+    std::vector<std::string> arguments = shape;
+    arguments.insert(arguments.end(), {large, small});
+    const RenderRun run = renderWithin(dir, limitKiB, arguments);
+    EXPECT_EQ(run.status.exitCode, 1) << run.status.describe() << "\n" << run.err;
+    EXPECT_EQ(run.err, "[error  ] tessella-render: \"" + large + "\": out of memory: no mosaic written\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("large-mosaic.png")));
+    EXPECT_GT(readPng(dir.file("small-mosaic.png")).width, 0);
+}
+
+// Without unnamed files the file is written under a short hidden name, renamed
+// into place once whole.
+TEST_F(RenderFailure, WithoutUnnamedFilesAHiddenNameIsRenamedIntoPlace) {
+    std::filesystem::create_directories(dir.path() / "out");
+    const std::vector<std::string> made = namesMadeDuring(dir.file("out"), [&] {
+        const RenderRun run = render(dir, {"-o", dir.file("out/%s.png"), picture}, {.executable = writers[1]});
+        EXPECT_TRUE(run.status.succeeded()) << run.status.describe() << "\n" << run.err;
+    });
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0].rfind(".tessella-", 0), 0u) << made[0];
+    EXPECT_EQ(made[1], "picture.png");
+    EXPECT_EQ(hiddenFiles(dir.path() / "out"), std::vector<std::string>{});
+}
 
 std::vector<pid_t> childrenOf(pid_t pid) {
     std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");

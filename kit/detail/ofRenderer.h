@@ -26,6 +26,9 @@ void beginFrame(int framebufferWidth, int framebufferHeight);
 // Draws the recorded frame unless the framebuffer shows it already; true when it
 // drew (and the buffers are to be swapped).
 bool endFrame();
+// Gives back the memory of the recorded and the shown frame, and ends a frame an
+// app left unfinished (it threw); the next frame is drawn whole.
+void releaseFrames();
 // The framebuffer's pixels were lost (uncovered, restored, resized): the next frame is drawn.
 void markDamaged();
 
