@@ -75,6 +75,32 @@ int startScreenMismatches(const xharness::Image& shot) {
     return mismatches;
 }
 
+int wordPixelsUnderTheBackdrop(const xharness::Image& shot) {
+    int letters = 0;
+    for (int y = static_cast<int>(backdrop().getHeight()); y < shot.height; ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+            letters += shot.at(x, y)[1] > backgroundGrey[1] + 60;
+        }
+    }
+    return letters;
+}
+
+bool isLoadFailureScreen(const xharness::Image& shot) {
+    // A line of letters covers hundreds of pixels.
+    constexpr int fewestLetterPixels = 200;
+    if (shot.width != 400 || shot.height != 400) {
+        return false;
+    }
+    for (int y = 0; y < static_cast<int>(backdrop().getHeight()); ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+            if (shot.at(x, y) != startScreenAt(x, y)) {
+                return false;
+            }
+        }
+    }
+    return wordPixelsUnderTheBackdrop(shot) >= fewestLetterPixels;
+}
+
 bool standardStreamsAreDevNull(pid_t pid) {
     const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
     for (const char* stream : {"0", "1", "2"}) {

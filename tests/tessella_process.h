@@ -38,6 +38,12 @@ std::array<std::uint8_t, 3> startScreenAt(int x, int y);
 // How many pixels of the shot differ from the start screen.
 int startScreenMismatches(const xharness::Image& shot);
 
+// What the window shows when the picture of a drop cannot be opened: the start
+// screen's size, the backdrop as at start, and words in the grey under it.
+bool isLoadFailureScreen(const xharness::Image& shot);
+// Pixels under the backdrop much lighter than the grey: the words' letters.
+int wordPixelsUnderTheBackdrop(const xharness::Image& shot);
+
 // Whether the process's standard input, output and error are all /dev/null.
 bool standardStreamsAreDevNull(pid_t pid);
 
