@@ -16,10 +16,13 @@ const std::filesystem::path dataDir = TESSELLA_DATA_DIR;
 
 std::vector<std::string> programEnvironment(const xharness::Xvfb& xvfb) {
     const char* inheritedAsanOptions = std::getenv("ASAN_OPTIONS");
+    const char* inheritedLsanOptions = std::getenv("LSAN_OPTIONS");
     // No Wayland display: in a Wayland session the program would open its window there.
     return {"DISPLAY=" + xvfb.display(), "WAYLAND_DISPLAY=", std::string("LD_PRELOAD=") + TESSELLA_KEEP_GL_DRIVER,
             "ASAN_OPTIONS=" + std::string(inheritedAsanOptions ? inheritedAsanOptions : "") +
-                ":verify_asan_link_order=0"};
+                ":verify_asan_link_order=0",
+            "LSAN_OPTIONS=" + std::string(inheritedLsanOptions ? inheritedLsanOptions : "") +
+                ":suppressions=" + TESSELLA_LEAK_SUPPRESSIONS + ":print_suppressions=0"};
 }
 
 std::string readFile(const std::string& path) {

@@ -24,7 +24,8 @@ std::string readFile(const std::string& path);
 
 // The program's environment in the tests: the private display, and the GL driver kept
 // loaded until the program ends, so that the leak check of a sanitizer build can still
-// see into it (Mesa unloads its driver when the display closes).
+// see into it (Mesa unloads its driver when the display closes), with the leak
+// check's suppressions of third-party caches (tests/lsan.supp).
 std::vector<std::string> programEnvironment(const xharness::Xvfb& xvfb);
 
 // Polls until the condition holds; false when the timeout passes first. A finer poll
