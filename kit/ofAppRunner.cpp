@@ -5,6 +5,10 @@
 // all answered before the next update. Waits for the decoder keep the events flowing.
 // The window carries the program's X11 class and icon, or its Wayland app id, so
 // docks match it to its desktop entry; its title stays empty.
+// Sizes the program sets and sees are in the display's pixels, and frames are drawn
+// in the framebuffer's pixels: where a window unit is several pixels (a Wayland
+// output of scale 2), the window is asked for the pixels divided by that scale, and
+// pointer positions are multiplied by it.
 // Xlib's default error handler ends the process on any protocol error (a refused
 // window size, a drag source that vanished mid-drop); the kit logs them instead.
 #include "ofAppRunner.h"
@@ -28,9 +32,11 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -52,10 +58,15 @@ struct WindowState {
     Clock::duration framePeriod{};
     // The size last asked of the window system, which may give the window another.
     ofkit::detail::WindowShape requested;
-    // As the window system last reported it. Asking for it would cost two round
-    // trips to the X server in every frame. The window and its framebuffer have the
-    // same size (hintWindow).
+    // The framebuffer's, as the window system last reported it. Asking for it would
+    // cost two round trips to the X server in every frame.
     ofkit::detail::WindowShape size;
+    // The framebuffer's pixels per window unit: 1 on X11; on Wayland the scale of the
+    // output the window is on, once the compositor has told it.
+    float pixelScale = 1.0f;
+    // Worked out when first asked for after the window moved or changed size, or the
+    // screens changed: it costs round trips to the X server.
+    std::optional<ofkit::detail::WindowShape> largest;
     // Drops taken by the callback, for the next dispatch.
     std::vector<ofDragInfo> drops;
     // Inside a GLFW callback, GLFW's event polling must not be called again.
@@ -162,6 +173,31 @@ std::string openFileLimitTooLow() {
            ") is too low for the program's own pictures";
 }
 
+// The requested content size, in window units.
+void askForRequestedShape() {
+    const auto units = [](int pixels) {
+        return std::max(1, static_cast<int>(std::lround(static_cast<float>(pixels) / windowState.pixelScale)));
+    };
+    glfwSetWindowSize(windowState.window, units(windowState.requested.width), units(windowState.requested.height));
+    installXErrorHandler();
+}
+
+// Takes the pixel scale the framebuffer shows now, and where it changed, asks the
+// window system again for the size last requested. The window's own size is read
+// here, with the framebuffer's just reported: the two are then of one moment.
+void followPixelScale(GLFWwindow* window) {
+    int width = 0, height = 0;
+    glfwGetWindowSize(window, &width, &height);
+    if (width <= 0 || windowState.size.width <= 0) {
+        return;
+    }
+    const float scale = static_cast<float>(windowState.size.width) / static_cast<float>(width);
+    if (scale != windowState.pixelScale) {
+        windowState.pixelScale = scale;
+        askForRequestedShape();
+    }
+}
+
 // Counts the callbacks under way.
 class InsideCallback {
 public:
@@ -189,8 +225,8 @@ struct Dispatch {
     static void cursor(GLFWwindow* window, double x, double y) {
         const InsideCallback inside;
         ofBaseApp& app = *windowState.app;
-        app.mouseX = static_cast<int>(x);
-        app.mouseY = static_cast<int>(y);
+        app.mouseX = static_cast<int>(x * windowState.pixelScale);
+        app.mouseY = static_cast<int>(y * windowState.pixelScale);
         const int button = pressedButton(window);
         if (button < 0) {
             app.mouseMoved(app.mouseX, app.mouseY);
@@ -214,11 +250,17 @@ struct Dispatch {
         windowState.app->windowEntry(entered);
     }
 
-    static void resized(GLFWwindow*, int w, int h) {
+    static void resized(GLFWwindow* window, int w, int h) {
         const InsideCallback inside;
         windowState.size = {w, h};
+        windowState.largest.reset();
+        followPixelScale(window);
         windowState.app->windowResized(w, h);
     }
+
+    static void moved(GLFWwindow*, int, int) { windowState.largest.reset(); }
+
+    static void screensChanged(GLFWmonitor*, int) { windowState.largest.reset(); }
 
     // The window system lost the window's pixels (it was uncovered or restored).
     static void refresh(GLFWwindow*) { ofkit::detail::markDamaged(); }
@@ -232,7 +274,8 @@ struct Dispatch {
             info.paths.assign(paths, paths + count);
             double x = 0, y = 0;
             glfwGetCursorPos(window, &x, &y);
-            info.dropPoint = {static_cast<float>(x), static_cast<float>(y), 0.0f};
+            info.dropPoint = {static_cast<float>(x) * windowState.pixelScale,
+                              static_cast<float>(y) * windowState.pixelScale, 0.0f};
             windowState.drops.push_back(std::move(info));
         } catch (const std::bad_alloc&) {
             ofLogError(logModule, "not enough memory to take a drop of " + std::to_string(count) + " files");
@@ -250,12 +293,54 @@ private:
     }
 };
 
+// The screen whose area holds the window's centre, else the primary one; on Wayland,
+// where a window is not told its place, the primary one.
+GLFWmonitor* screenOfWindow() {
+    GLFWmonitor* primary = glfwGetPrimaryMonitor();
+    if (!ofkit::detail::platformTellsWindowPlace()) {
+        return primary;
+    }
+    int x = 0, y = 0, width = 0, height = 0;
+    glfwGetWindowPos(windowState.window, &x, &y);
+    glfwGetWindowSize(windowState.window, &width, &height);
+    const int centreX = x + width / 2, centreY = y + height / 2;
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    for (int i = 0; i < count; ++i) {
+        int left = 0, top = 0;
+        glfwGetMonitorPos(monitors[i], &left, &top);
+        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+        if (mode && centreX >= left && centreX < left + mode->width && centreY >= top && centreY < top + mode->height) {
+            return monitors[i];
+        }
+    }
+    return primary;
+}
+
+// The work area (the screen less its panels) less the window's frame, in pixels.
+ofkit::detail::WindowShape largestShapeOnScreen() {
+    GLFWmonitor* monitor = screenOfWindow();
+    if (!monitor) {
+        return {};
+    }
+    const ofkit::detail::WindowShape area = ofkit::detail::workAreaInUnits(monitor);
+    int left = 0, top = 0, right = 0, bottom = 0;
+    glfwGetWindowFrameSize(windowState.window, &left, &top, &right, &bottom);
+    installXErrorHandler();
+    const auto pixels = [](int units) {
+        return std::max(1, static_cast<int>(static_cast<float>(units) * windowState.pixelScale));
+    };
+    return {pixels(area.width - left - right), pixels(area.height - top - bottom)};
+}
+
 void connectCallbacks(GLFWwindow* window) {
     glfwSetKeyCallback(window, Dispatch::key);
     glfwSetCursorPosCallback(window, Dispatch::cursor);
     glfwSetMouseButtonCallback(window, Dispatch::button);
     glfwSetCursorEnterCallback(window, Dispatch::entry);
     glfwSetFramebufferSizeCallback(window, Dispatch::resized);
+    glfwSetWindowPosCallback(window, Dispatch::moved);
+    glfwSetMonitorCallback(Dispatch::screensChanged);
     glfwSetDropCallback(window, Dispatch::drop);
     glfwSetWindowRefreshCallback(window, Dispatch::refresh);
 }
@@ -367,6 +452,7 @@ void showWindow() {
 }
 
 void closeWindow() {
+    glfwSetMonitorCallback(nullptr);
     ofkit::detail::detachContext();
     glfwDestroyWindow(windowState.window);
     windowState.window = nullptr;
@@ -403,7 +489,10 @@ void ofSetupOpenGL(int w, int h, ofWindowMode) {
         failWithoutWindow("the window system refused a " + std::to_string(w) + "x" + std::to_string(h) + " window");
     }
     windowState.requested = {w, h};
+    windowState.pixelScale = 1.0f;
+    windowState.largest.reset();
     glfwGetFramebufferSize(windowState.window, &windowState.size.width, &windowState.size.height);
+    followPixelScale(windowState.window);
     glfwMakeContextCurrent(windowState.window);
     glewExperimental = GL_TRUE;
     if (const GLenum status = glewInit(); !ofkit::detail::glewLoadedFor(windowState.window, status)) {
@@ -469,9 +558,18 @@ void ofSetWindowShape(int w, int h) {
     }
     windowState.requested = {w, h};
     if (windowState.window) {
-        glfwSetWindowSize(windowState.window, w, h);
-        installXErrorHandler();
+        askForRequestedShape();
     }
+}
+
+ofWindowShape ofGetLargestWindowShape() {
+    if (!windowState.window) {
+        return {};
+    }
+    if (!windowState.largest) {
+        windowState.largest = largestShapeOnScreen();
+    }
+    return *windowState.largest;
 }
 
 namespace ofkit::detail {

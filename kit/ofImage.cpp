@@ -181,6 +181,7 @@ struct PictureLoad {
     std::unique_ptr<DecoderCall> call; // started when a processor is free for it
     bool settled = false;
     int width = 0, height = 0, channels = 0; // a header answered well
+    std::string failure;                     // why it failed, as logged
 
     bool answered() const { return !refused.empty() || (call && call->answered()); }
 
@@ -194,12 +195,12 @@ struct PictureLoad {
         }
     }
 
-    // Logs what the answer says; a failure leaves nothing to take. A header stopped
-    // because the program ends is no failure of the file.
+    // Logs what the answer says; a failure leaves nothing to take but its reason. A
+    // header stopped because the program ends is no failure of the file.
     void settle() {
         settled = true;
         if (!refused.empty()) {
-            logLoadFailure(path, refused);
+            fail(refused);
             return;
         }
         const DecoderAnswer header = std::exchange(call, nullptr)->takeAnswer();
@@ -209,17 +210,22 @@ struct PictureLoad {
         if (!shown) {
             file.reset();
             if (!header.programEnding) {
-                logLoadFailure(path, reasonOf(header.reply));
+                fail(reasonOf(header.reply));
             }
             return;
         }
         if (!file) {
-            logLoadFailure(path, std::string(tooManyFilesOpen));
+            fail(std::string(tooManyFilesOpen));
             return;
         }
         width = static_cast<int>(header.reply.width);
         height = static_cast<int>(header.reply.height);
         channels = static_cast<int>(header.reply.channels);
+    }
+
+    void fail(const std::string& reason) {
+        failure = reason;
+        logLoadFailure(path, reason);
     }
 };
 
@@ -367,6 +373,7 @@ void ofImage::clear() {
     pixels.shrink_to_fit();
     file.reset();
     loading.reset();
+    loadFailure.clear();
     width = height = channels = 0;
     texture.release();
 }
@@ -379,6 +386,7 @@ void ofImage::settleHeader() const {
         ofkit::detail::loadQueue().settleThrough(loading.get());
     }
     const std::shared_ptr<PictureLoad> load = std::exchange(loading, nullptr);
+    loadFailure = load->failure;
     if (load->settled && load->file) {
         file = load->file;
         width = load->width;
@@ -447,8 +455,7 @@ void ofImage::decode(int w, int h) {
     std::shared_ptr<const OpenFile> kept = std::exchange(file, nullptr);
     struct stat now {};
     if (fstat(kept->descriptor, &now) != 0 || !sameFile(kept->checked, now)) {
-        logLoadFailure(path, "the file changed after its header was checked");
-        clear();
+        failDecode("the file changed after its header was checked");
         return;
     }
     const std::size_t shownPixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h); // under the limit
@@ -460,16 +467,23 @@ void ofImage::decode(int w, int h) {
     kept.reset(); // read: closed unless a copy of the picture still needs it
     logDecoderNote(decoded.reply);
     if (decoded.reply.outcome != protocol::Outcome::done) {
-        if (!decoded.programEnding) {
-            logLoadFailure(path, reasonOf(decoded.reply));
+        if (decoded.programEnding) {
+            clear();
+        } else {
+            failDecode(reasonOf(decoded.reply));
         }
-        clear();
         return;
     }
     pixels.assign(decoded.pixels.data(), decoded.pixels.data() + decoded.pixels.size());
     width = static_cast<int>(decoded.reply.width);
     height = static_cast<int>(decoded.reply.height);
     channels = static_cast<int>(decoded.reply.channels);
+}
+
+void ofImage::failDecode(const std::string& reason) {
+    logLoadFailure(path, reason);
+    clear();
+    loadFailure = reason;
 }
 
 void ofImage::resize(int w, int h) {

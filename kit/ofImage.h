@@ -54,6 +54,13 @@ public:
     }
     // Decodes the picture first if it has not been yet; check the size afterwards.
     unsigned char* getPixels();
+    // Why the last load left the picture empty, as its second error line says; empty
+    // while the picture holds (or may still get) its pixels. Waits for the header
+    // as the size does; a failure found when decoding shows after getPixels.
+    const std::string& getLoadFailure() const {
+        settleHeader();
+        return loadFailure;
+    }
 
     // Bicubic rescale to exactly w x h; nothing happens when the size is already that.
     void resize(int w, int h);
@@ -66,6 +73,8 @@ private:
     // Takes the header's answer, waiting for it if need be.
     void settleHeader() const;
     void decode(int w, int h);
+    // Logs the reason and empties the picture, keeping the reason.
+    void failDecode(const std::string& reason);
     void decodePending();
 
     using Pixels = std::vector<unsigned char, ofkit::detail::HugePageAllocator<unsigned char>>;
@@ -75,6 +84,7 @@ private:
     mutable int height = 0;
     mutable int channels = 0;
     std::string path; // as logged
+    mutable std::string loadFailure; // taken with the header
     // A picture whose header alone has been read.
     mutable std::shared_ptr<const ofkit::detail::OpenFile> file;
     // A header asked for and not taken yet; copies share it.

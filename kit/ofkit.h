@@ -8,3 +8,4 @@
 #include "ofGraphics.h"
 #include "ofImage.h"
 #include "ofLog.h"
+#include "ofText.h"

@@ -244,7 +244,7 @@ static_assert(kStartCentreX + kFrameW / 2 < kBackdropW && kStartCentreY + kFrame
               "the drawing fits the backdrop");
 
 constexpr double kGrey = windowGrey / 255.0;
-constexpr double kFrameGrey = 78 / 255.0, kArrowGrey = 120 / 255.0, kWordsGrey = 182 / 255.0;
+constexpr double kFrameGrey = 78 / 255.0, kArrowGrey = 120 / 255.0, kWordsGrey = wordsGrey / 255.0;
 
 // A well-kept font from Debian's fonts-dejavu-core, read from its file so that no
 // font matching can swap it for another.

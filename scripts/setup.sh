@@ -15,13 +15,14 @@ esac
 if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
     echo "setup: this system has no apt-get and dpkg: the set-up knows Debian's packages only." >&2
     echo "setup: install the equivalents of these by hand, then run scripts/build.sh build:" >&2
-    echo "setup: cmake make g++ GLFW 3 GLEW FreeImage libtiff libjpeg libpng libwebp libheif libde265 libjxl pkg-config Xlib OpenGL EGL Mesa libseccomp" >&2
+    echo "setup: cmake make g++ GLFW 3 GLEW FreeImage libtiff libjpeg libpng libwebp libheif libde265 libjxl pkg-config Xlib OpenGL EGL Mesa libseccomp Pango Cairo DejaVu-fonts" >&2
     exit 1
 fi
 
+# The window's words are laid out by Pango, rendered by Cairo, in DejaVu Sans.
 run_packages=(cmake make g++ libglfw3-dev libglew-dev libfreeimage-dev liblcms2-dev libtiff-dev libx11-dev libgl-dev libglx-mesa0
               libgl1-mesa-dri libegl-dev libegl1 libegl-mesa0 libxrandr-dev libseccomp-dev libjpeg-dev libpng-dev libwebp-dev
-              pkg-config libheif-dev libde265-dev libjxl-dev)
+              pkg-config libheif-dev libde265-dev libjxl-dev libpango1.0-dev libcairo2-dev fonts-dejavu-core)
 # Debian 12's libheif has its codecs built in; from Debian 13 on they are plugins of their
 # own, and libheif brings dav1d's: the helper asks for libaom's AV1 decoder instead.
 . /etc/os-release
@@ -29,9 +30,9 @@ if [ "${VERSION_ID:-}" != 12 ]; then
     run_packages+=(libheif-plugin-aomdec)
 fi
 # The windowed tests' X server and the Wayland session's compositor with what drives it,
-# the start screen's drawing (Cairo and its font), the sanitizers and fuzzer, the leak check, and the package checks.
+# the sanitizers and fuzzer, the leak check, and the package checks.
 test_packages=(xvfb weston xdotool python3-gi gir1.2-gtk-3.0 libgtest-dev libbenchmark-dev clang libclang-rt-dev
-               llvm valgrind zlib1g-dev libcairo2-dev fonts-dejavu-core dpkg-dev file desktop-file-utils appstream lintian)
+               llvm valgrind zlib1g-dev dpkg-dev file desktop-file-utils appstream lintian)
 
 packages=("${run_packages[@]}")
 [ "$profile" = test ] && packages+=("${test_packages[@]}")

@@ -1,6 +1,7 @@
 #include "ofApp.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <new>
 #include <utility>
 
@@ -9,18 +10,27 @@ namespace {
 // Opacity of the grid lines drawn over the tiles.
 constexpr int gridAlpha = 30;
 
-void fitToLimit(ofImage& source) {
+// What the window says when a picture cannot be opened: under the backdrop, the file
+// and the reason, each in a line (two where it is long), as wide as the start screen
+// less a margin on each side.
+constexpr int failureMargin = 16;
+constexpr int failureLinesEach = 2;
+constexpr float failureLetterSize = 14.0f;
+
+// Fitted to the limit and to the screen's room for the window, so the whole mosaic
+// is seen; rescaled only where that changes its size.
+void fitToScreen(ofImage& source) {
     const float w = source.getWidth();
     const float h = source.getHeight();
-    if (std::max(w, h) > fitLimit) {
-        const PictureSize fitted = fittedSize(w, h);
-        source.resize(fitted.width, fitted.height);
+    const PictureSize shown = shownSize(w, h, ofGetLargestWindowShape());
+    if (shown.width != static_cast<int>(w) || shown.height != static_cast<int>(h)) {
+        source.resize(shown.width, shown.height);
     }
 }
 
 // A picture that gives no whole block shows no mosaic; said once, when it comes.
 void noticeWhenNoBlock(const ofImage& picture, int blockSize) {
-    const PictureSize shown = fittedSize(picture.getWidth(), picture.getHeight());
+    const PictureSize shown = shownSize(picture.getWidth(), picture.getHeight(), ofGetLargestWindowShape());
     if (picture.getWidth() > 0 && (shown.width < blockSize || shown.height < blockSize)) {
         ofLog(OF_LOG_NOTICE, "ofApp",
               "no mosaic: the picture, " + std::to_string(shown.width) + "x" + std::to_string(shown.height) +
@@ -39,6 +49,22 @@ PictureSize fittedSize(float width, float height, float limit) {
         return {static_cast<int>(width / height * limit), static_cast<int>(limit)};
     }
     return {static_cast<int>(width), static_cast<int>(height)};
+}
+
+PictureSize shownSize(float width, float height, ofWindowShape room) {
+    const PictureSize fitted = fittedSize(width, height);
+    const bool tooWide = room.width > 0 && fitted.width > room.width;
+    const bool tooTall = room.height > 0 && fitted.height > room.height;
+    if (!tooWide && !tooTall) {
+        return fitted;
+    }
+    // The side with the smaller share of its room binds.
+    const bool widthBinds = tooWide && (!tooTall || static_cast<double>(width) * room.height >=
+                                                        static_cast<double>(height) * room.width);
+    if (widthBinds) {
+        return {room.width, std::max(1, static_cast<int>(height / width * static_cast<float>(room.width)))};
+    }
+    return {std::max(1, static_cast<int>(width / height * static_cast<float>(room.height))), room.height};
 }
 
 void ofApp::setup() {
@@ -62,10 +88,13 @@ void ofApp::update() {
 // Fits the source, lays the grid of whole blocks over it, shapes the window to the
 // grid and works out every block's mean colour; all again in every frame.
 void ofApp::analyse(ofImage& source) {
-    fitToLimit(source);
+    fitToScreen(source);
     // Taken before the size: a picture still to be decoded is decoded here, and one
     // that fails to decode is then empty.
     const unsigned char* pixels = source.getPixels();
+    if (const std::string& failure = source.getLoadFailure(); !failure.empty()) {
+        showLoadFailure(failure);
+    }
     const float width = source.getWidth();
     const float height = source.getHeight();
     gridColumns = static_cast<int>(width / static_cast<float>(blockSize));
@@ -78,6 +107,14 @@ void ofApp::analyse(ofImage& source) {
         return;
     }
     computeCellMeans({pixels, static_cast<std::size_t>(width), source.getNumChannels()});
+}
+
+// The start screen again, with the file's name and why it could not be opened under
+// the backdrop; the error lines in the console say the same.
+void ofApp::showLoadFailure(const std::string& reason) {
+    ofSetWindowShape(startWindowWidth, startWindowHeight);
+    loadFailureText.setText("Could not open " + shownName + ":\n" + reason, startWindowWidth - 2 * failureMargin,
+                            failureLinesEach, failureLetterSize);
 }
 
 // One entry per pixel of the fitted picture, so every cell and the grid's extra
@@ -111,11 +148,22 @@ void ofApp::trimSourceImages() {
 
 void ofApp::draw() {
     backdropImage.draw(0, 0);
+    drawLoadFailure();
     if (meanRed.empty() || gridRows <= 0) {
         return;
     }
     drawTiles();
     drawGridLines();
+}
+
+void ofApp::drawLoadFailure() {
+    if (loadFailureText.empty()) {
+        return;
+    }
+    ofPushStyle();
+    ofSetColor(ofColor(static_cast<float>(wordsGrey), 255.0f));
+    loadFailureText.draw(failureMargin, backdropImage.getHeight() + failureMargin);
+    ofPopStyle();
 }
 
 // Calls drawCell(row, column, x, y) for every cell, row by row from the top-left,
@@ -166,6 +214,9 @@ void ofApp::dragEvent(ofDragInfo dragInfo) {
     if (dragInfo.paths.empty()) {
         return;
     }
+    loadFailureText.clear();
+    const std::filesystem::path shown = dragInfo.paths.back();
+    shownName = shown.has_filename() ? shown.filename().string() : shown.string();
     sourceImages = std::vector<ofImage>(dragInfo.paths.size());
     for (size_t k = 0; k < dragInfo.paths.size(); ++k) {
         sourceImages[k].loadImage(dragInfo.paths[k]);

@@ -7,6 +7,7 @@
 #include "ofkit.h"
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 // The window's content size at start, before a picture shapes it.
@@ -15,6 +16,9 @@ constexpr int startWindowHeight = 400;
 
 // The window's background grey, around the backdrop and through the tiles' corners.
 constexpr int windowGrey = 30;
+
+// The grey of the start screen's words, and of what the window says under it.
+constexpr int wordsGrey = 182;
 
 // The longer side of a picture is fitted to at most this many pixels.
 constexpr float fitLimit = 1024.0f;
@@ -31,6 +35,11 @@ struct PictureSize {
 // keeping the aspect, truncated. The arithmetic is in single precision: the
 // truncated side depends on it. A picture within the limit keeps its size.
 PictureSize fittedSize(float width, float height, float limit = fitLimit);
+
+// The size a picture is shown at in the window: fitted to the limit, and further into
+// the room the screen has for the window where it would not fit there (a side of 0
+// sets no bound), keeping the aspect, truncated, at least a pixel.
+PictureSize shownSize(float width, float height, ofWindowShape room);
 
 class ofApp : public ofBaseApp {
 public:
@@ -69,10 +78,17 @@ protected:
 
 private:
     void analyse(ofImage& source);
+    void showLoadFailure(const std::string& reason);
+    void drawLoadFailure();
     bool sizeMeanBuffers(std::size_t entries);
     void trimSourceImages();
     template <typename DrawCell>
     void forEachCell(DrawCell drawCell) const;
     void drawTiles();
     void drawGridLines();
+
+    // The file name of the picture a drop shows, and, once it could not be opened,
+    // what the window says about it until the next drop.
+    std::string shownName;
+    ofTextBlock loadFailureText;
 };

@@ -16,10 +16,13 @@ const std::filesystem::path dataDir = TESSELLA_DATA_DIR;
 
 std::vector<std::string> programEnvironment(const xharness::Xvfb& xvfb) {
     const char* inheritedAsanOptions = std::getenv("ASAN_OPTIONS");
+    const char* inheritedLsanOptions = std::getenv("LSAN_OPTIONS");
     // No Wayland display: in a Wayland session the program would open its window there.
     return {"DISPLAY=" + xvfb.display(), "WAYLAND_DISPLAY=", std::string("LD_PRELOAD=") + TESSELLA_KEEP_GL_DRIVER,
             "ASAN_OPTIONS=" + std::string(inheritedAsanOptions ? inheritedAsanOptions : "") +
-                ":verify_asan_link_order=0"};
+                ":verify_asan_link_order=0",
+            "LSAN_OPTIONS=" + std::string(inheritedLsanOptions ? inheritedLsanOptions : "") +
+                ":suppressions=" + TESSELLA_LEAK_SUPPRESSIONS + ":print_suppressions=0"};
 }
 
 std::string readFile(const std::string& path) {
@@ -73,6 +76,32 @@ int startScreenMismatches(const xharness::Image& shot) {
         }
     }
     return mismatches;
+}
+
+int wordPixelsUnderTheBackdrop(const xharness::Image& shot) {
+    int letters = 0;
+    for (int y = static_cast<int>(backdrop().getHeight()); y < shot.height; ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+            letters += shot.at(x, y)[1] > backgroundGrey[1] + 60;
+        }
+    }
+    return letters;
+}
+
+bool isLoadFailureScreen(const xharness::Image& shot) {
+    // A line of letters covers hundreds of pixels.
+    constexpr int fewestLetterPixels = 200;
+    if (shot.width != 400 || shot.height != 400) {
+        return false;
+    }
+    for (int y = 0; y < static_cast<int>(backdrop().getHeight()); ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+            if (shot.at(x, y) != startScreenAt(x, y)) {
+                return false;
+            }
+        }
+    }
+    return wordPixelsUnderTheBackdrop(shot) >= fewestLetterPixels;
 }
 
 bool standardStreamsAreDevNull(pid_t pid) {

@@ -24,7 +24,8 @@ std::string readFile(const std::string& path);
 
 // The program's environment in the tests: the private display, and the GL driver kept
 // loaded until the program ends, so that the leak check of a sanitizer build can still
-// see into it (Mesa unloads its driver when the display closes).
+// see into it (Mesa unloads its driver when the display closes), with the leak
+// check's suppressions of third-party caches (tests/lsan.supp).
 std::vector<std::string> programEnvironment(const xharness::Xvfb& xvfb);
 
 // Polls until the condition holds; false when the timeout passes first. A finer poll
@@ -37,6 +38,12 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 std::array<std::uint8_t, 3> startScreenAt(int x, int y);
 // How many pixels of the shot differ from the start screen.
 int startScreenMismatches(const xharness::Image& shot);
+
+// What the window shows when the picture of a drop cannot be opened: the start
+// screen's size, the backdrop as at start, and words in the grey under it.
+bool isLoadFailureScreen(const xharness::Image& shot);
+// Pixels under the backdrop much lighter than the grey: the words' letters.
+int wordPixelsUnderTheBackdrop(const xharness::Image& shot);
 
 // Whether the process's standard input, output and error are all /dev/null.
 bool standardStreamsAreDevNull(pid_t pid);

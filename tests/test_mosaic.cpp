@@ -70,6 +70,38 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Fitting,
                              return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
                          });
 
+// Shown in the window: fitted to 1024 as the renderer fits, and into the screen's
+// room for the window where that is smaller.
+struct ShownCase {
+    const char* name;
+    float width, height;
+    ofWindowShape room;
+    PictureSize shown;
+};
+
+void PrintTo(const ShownCase& c, std::ostream* out) { *out << c.name; }
+
+class ShownSize : public testing::TestWithParam<ShownCase> {};
+
+TEST_P(ShownSize, FitsTheLimitAndTheRoom) {
+    const ShownCase& c = GetParam();
+    const PictureSize shown = shownSize(c.width, c.height, c.room);
+    EXPECT_EQ(shown.width, c.shown.width);
+    EXPECT_EQ(shown.height, c.shown.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, ShownSize,
+    testing::Values(ShownCase{"NoRoomGivenFitsTheLimitAlone", 3000, 2000, {0, 0}, {1024, 682}},
+                    ShownCase{"RoomLargerThanTheFitChangesNothing", 3000, 2000, {1600, 1200}, {1024, 682}},
+                    ShownCase{"SmallPictureInRoomKeepsItsSize", 600, 400, {640, 480}, {600, 400}},
+                    ShownCase{"PortraitOnALowScreenTakesItsHeight", 3000, 4500, {1366, 740}, {493, 740}},
+                    ShownCase{"PortraitWithinTheLimitTooTallForTheRoom", 600, 900, {640, 480}, {320, 480}},
+                    ShownCase{"PanoramaOnANarrowScreenTakesItsWidth", 4000, 1000, {800, 600}, {800, 200}},
+                    ShownCase{"TooWideAndTooTallTheTighterSideBinds", 2000, 1500, {700, 500}, {666, 500}},
+                    ShownCase{"ThinStripKeepsAPixel", 5000, 10, {640, 480}, {640, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Mosaic, BuffersHoldOneEntryPerFittedPixelInEveryFrame) {
     const std::string path = dir.file("wide.bmp");
     writeSolidPicture(path, 2048, 1000, {9, 9, 9});
@@ -136,9 +168,10 @@ TEST_P(BlockMeans, FollowCellOrderAndIgnoreStrips) {
 INSTANTIATE_TEST_SUITE_P(Channels, BlockMeans, testing::Values(1, 3, 4),
                          [](const auto& info) { return std::to_string(info.param) + "Channels"; });
 
+// A file that cannot be opened brings the window back to the start screen's size.
 TEST_F(Mosaic, EmptySourceLeavesNoCellAndEmptyBuffers) {
     const std::string picture = dir.file("picture.png"), notes = dir.file("notes.txt");
-    writeSolidPicture(picture, 64, 64, {1, 2, 3});
+    writeSolidPicture(picture, 64, 96, {1, 2, 3});
     writeTextFile(notes, "not a picture");
     dropAndUpdate(picture);
     testing::internal::CaptureStderr();
@@ -147,7 +180,8 @@ TEST_F(Mosaic, EmptySourceLeavesNoCellAndEmptyBuffers) {
     EXPECT_EQ(app.gridColumns, 0);
     EXPECT_EQ(app.gridRows, 0);
     EXPECT_TRUE(app.meanRed.empty());
-    EXPECT_EQ(ofkit::detail::requestedWindowShape().width, 64);
+    EXPECT_EQ(ofkit::detail::requestedWindowShape().width, startWindowWidth);
+    EXPECT_EQ(ofkit::detail::requestedWindowShape().height, startWindowHeight);
 }
 
 // Two cells side by side: left (10, 40, 70), right (20, 80, 140).

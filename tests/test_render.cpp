@@ -6,6 +6,7 @@
 
 #include "ofImage.h"
 
+#include <X11/Xatom.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +96,21 @@ const std::vector<PictureCase> pictureCases{
     {"logo.png", [](const std::string& p) { writeLogo(p, 1); }},
 };
 
+// The real window, after a drop of the picture, shows the mosaic's pixels.
+void expectWindowShows(const xharness::Xvfb& xvfb, const TempDir& dir, const std::string& picture,
+                       const xharness::Image& mosaic) {
+    Tessella tessella(xvfb, dir);
+    ASSERT_TRUE(tessella.showsFirstFrame());
+    ASSERT_TRUE(tessella.client.drop(tessella.window, {picture}));
+    xharness::Image shot;
+    const bool same = eventually([&] {
+        shot = tessella.client.grab(tessella.window);
+        return mismatches(shot, mosaic) == 0;
+    });
+    EXPECT_TRUE(same) << "window " << shot.width << "x" << shot.height << ", file " << mosaic.width << "x"
+                      << mosaic.height << ", " << mismatches(shot, mosaic) << " pixels differ";
+}
+
 class RenderedLikeTheWindow : public testing::TestWithParam<PictureCase> {
 protected:
     TempDir dir;
@@ -109,19 +125,27 @@ TEST_P(RenderedLikeTheWindow, PixelForPixel) {
     const xharness::Image mosaic = readPng(dir.file("out/" + std::filesystem::path(picture).stem().string() + ".png"));
     ASSERT_GT(mosaic.width, 0);
 
+    expectWindowShows(*xharness::Xvfb::start(), dir, picture, mosaic);
+}
+
+// A desktop that sets a scale of 2 (Xft.dpi 192: GLFW's content scale 2) leaves the
+// window's pixels one to one: the window is the mosaic's size and equals the file.
+TEST(RenderedLikeTheWindowOnAScaledDesktop, PixelForPixel) {
+    const TempDir dir;
+    const std::string picture = dir.file("rgb.png");
+    writePicture(picture, 200, 150, 3, ramp);
+    const RenderRun run = render(dir, {"-o", dir.file("mosaic.png"), picture});
+    ASSERT_TRUE(run.status.succeeded()) << run.status.describe() << "\n" << run.err;
+    const xharness::Image mosaic = readPng(dir.file("mosaic.png"));
+
     auto xvfb = xharness::Xvfb::start();
-    {
-        Tessella tessella(*xvfb, dir);
-        ASSERT_TRUE(tessella.showsFirstFrame());
-        ASSERT_TRUE(tessella.client.drop(tessella.window, {picture}));
-        xharness::Image shot;
-        const bool same = eventually([&] {
-            shot = tessella.client.grab(tessella.window);
-            return mismatches(shot, mosaic) == 0;
-        });
-        EXPECT_TRUE(same) << "window " << shot.width << "x" << shot.height << ", file " << mosaic.width << "x"
-                          << mosaic.height << ", " << mismatches(shot, mosaic) << " pixels differ";
-    }
+    Display* desktop = XOpenDisplay(xvfb->display().c_str());
+    ASSERT_NE(desktop, nullptr);
+    const std::string resources = "Xft.dpi:\t192\n";
+    XChangeProperty(desktop, DefaultRootWindow(desktop), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+    XCloseDisplay(desktop);
+    expectWindowShows(*xvfb, dir, picture, mosaic);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, RenderedLikeTheWindow, testing::ValuesIn(pictureCases), [](const auto& info) {

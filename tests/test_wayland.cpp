@@ -85,14 +85,21 @@ Window rootWindow(const std::string& display) {
 
 class WaylandSession : public testing::Test {
 protected:
+    // The output's size in its units, and its pixels per unit; its pixels fill as
+    // much of the Xvfb's screen.
+    virtual std::vector<std::string> outputOptions() const { return {"--width=1500", "--height=1100"}; }
+
     void SetUp() override {
         if (!glfwHasWayland()) {
             GTEST_SKIP() << "skipped: this GLFW cannot be a Wayland client (GLFW 3.4 and later can, as on Debian 13)";
         }
         xvfb = xharness::Xvfb::start();
+        std::vector<std::string> arguments{"weston", "--backend=x11", "--renderer=pixman",
+                                           "--socket=" + std::string(socketName), "--idle-time=0", "--no-config"};
+        const std::vector<std::string> output = outputOptions();
+        arguments.insert(arguments.end(), output.begin(), output.end());
         weston = std::make_unique<xharness::Process>(xharness::ProcessOptions{
-            .argv = {"weston", "--backend=x11", "--renderer=pixman", "--socket=" + std::string(socketName),
-                     "--width=1500", "--height=1100", "--idle-time=0", "--no-config"},
+            .argv = arguments,
             .environment = {"DISPLAY=" + xvfb->display(), "XDG_RUNTIME_DIR=" + runtime.path().string(),
                             "WAYLAND_DISPLAY="},
             .stdoutPath = logs.file("weston.txt"),
@@ -111,6 +118,24 @@ protected:
     // The program's usual test environment, moved from the X server to weston.
     std::vector<std::string> programOnWayland() const {
         return replacing(programEnvironment(*xvfb), waylandClientEnvironment());
+    }
+
+    // The program, a client of weston alone, its output kept in the logs.
+    xharness::ProcessOptions tessellaOnWayland() const {
+        return {.argv = {bundledExecutable.string()},
+                .environment = programOnWayland(),
+                .stdoutPath = logs.file("stdout.txt"),
+                .stderrPath = logs.file("stderr.txt")};
+    }
+
+    // A GTK window of weston's that drags the picture.
+    xharness::ProcessOptions dragSource(const std::string& picture) const {
+        std::vector<std::string> environment = waylandClientEnvironment();
+        environment.push_back("GDK_BACKEND=wayland");
+        return {.argv = {"python3", TESSELLA_DRAG_SOURCE, picture},
+                .environment = environment,
+                .stdoutPath = logs.file("source.txt"),
+                .stderrPath = logs.file("source-errors.txt")};
     }
 
     void xdotool(std::vector<std::string> arguments) {
@@ -180,19 +205,11 @@ TEST_F(WaylandSession, WaylandClientSurvivesADragOverItsTitleBarShowsADropAndEnd
     const std::string picture = logs.file("orange.png");
     writeSolidPicture(picture, 128, 96, droppedColour);
 
-    xharness::Process tessella({.argv = {bundledExecutable.string()},
-                                .environment = programOnWayland(),
-                                .stdoutPath = logs.file("stdout.txt"),
-                                .stderrPath = logs.file("stderr.txt")});
+    xharness::Process tessella(tessellaOnWayland());
     const std::optional<Box> start = waitForBox(backgroundGrey, 400, 400, true);
     ASSERT_TRUE(start) << readFile(logs.file("stderr.txt")) << readFile(logs.file("weston.txt"));
 
-    std::vector<std::string> sourceEnvironment = waylandClientEnvironment();
-    sourceEnvironment.push_back("GDK_BACKEND=wayland");
-    xharness::Process source({.argv = {"python3", TESSELLA_DRAG_SOURCE, picture},
-                              .environment = sourceEnvironment,
-                              .stdoutPath = logs.file("source.txt"),
-                              .stderrPath = logs.file("source-errors.txt")});
+    xharness::Process source(dragSource(picture));
     const std::optional<Box> from = waitForBox(magenta, 160, 160, false);
     ASSERT_TRUE(from) << readFile(logs.file("source-errors.txt"));
     const bool apart = from->right < start->left || from->left > start->right || from->bottom < start->top - 60 ||
@@ -225,6 +242,47 @@ TEST_F(WaylandSession, WaylandClientSurvivesADragOverItsTitleBarShowsADropAndEnd
     const std::string errors = readFile(logs.file("stderr.txt"));
     EXPECT_EQ(errors.find("[error"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("[fatal"), std::string::npos) << errors;
+}
+
+// An output of scale 2: each window unit is 2x2 of the output's pixels.
+class WaylandOutputOfScaleTwo : public WaylandSession {
+protected:
+    std::vector<std::string> outputOptions() const override { return {"--width=750", "--height=550", "--scale=2"}; }
+};
+
+// The window's content is the start screen's and then the mosaic's size in the
+// output's pixels, drawn one to one on them: the backdrop exactly as at its own size,
+// and the grid lines one pixel wide, as the renderer draws them.
+TEST_F(WaylandOutputOfScaleTwo, DrawsOneToOneOnTheOutputsPixels) {
+    const std::string picture = logs.file("orange.png");
+    writeSolidPicture(picture, 192, 128, droppedColour);
+    xharness::Process tessella(tessellaOnWayland());
+    const std::optional<Box> start = waitForBox(backgroundGrey, 400, 400, true);
+    ASSERT_TRUE(start) << readFile(logs.file("stderr.txt")) << readFile(logs.file("weston.txt"));
+    const xharness::Image startShot = shot();
+    int backdropMismatches = 0;
+    for (int y = 0; y < 400; ++y) {
+        for (int x = 0; x < 400; ++x) {
+            backdropMismatches += startShot.at(start->left + x, start->top + y) != startScreenAt(x, y);
+        }
+    }
+    EXPECT_EQ(backdropMismatches, 0);
+
+    xharness::Process source(dragSource(picture));
+    const std::optional<Box> from = waitForBox(magenta, 160, 160, false);
+    ASSERT_TRUE(from) << readFile(logs.file("source-errors.txt"));
+    drag(*from, {{start->centreX(), start->centreY()}}, 1);
+
+    // The tiles' pixels lie between the grid lines: 31 of every 32 rows and columns.
+    const std::array<std::uint8_t, 3> orange{droppedColour.r, droppedColour.g, droppedColour.b};
+    const std::optional<Box> tiles = waitForBox(orange, 191, 127, true);
+    ASSERT_TRUE(tiles) << readFile(logs.file("stderr.txt"));
+    const xharness::Image mosaic = shot();
+    const int left = tiles->left - 1, top = tiles->top - 1; // the window's corner, on a grid line
+    for (int cell = 1; cell < 6; ++cell) {
+        EXPECT_NE(mosaic.at(left + 32 * cell, top + 16), orange) << "no grid line at column " << 32 * cell;
+        EXPECT_EQ(mosaic.at(left + 32 * cell + 1, top + 16), orange) << "a grid line wider than a pixel";
+    }
 }
 
 // In a Wayland session with an X display (here a Wayland display that is not there,

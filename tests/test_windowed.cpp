@@ -134,16 +134,19 @@ TEST_F(Windowed, SurvivesADragSourceThatVanishesMidDrop) {
 }
 
 // What the window should show for a dropped picture, worked out from the picture
-// itself: the fitted size, and each whole block's mean colour.
+// itself: the fitted size (or the size it is shown at, where the screen is smaller),
+// and each whole block's mean colour.
 struct ExpectedMosaic {
     int columns = 0, rows = 0;
     std::vector<std::array<float, 3>> means; // cell k = column + columns * row
 
-    explicit ExpectedMosaic(const std::string& path) {
+    explicit ExpectedMosaic(const std::string& path, int shownWidth = 0, int shownHeight = 0) {
         ofImage picture;
         picture.loadImage(path);
         const float w = picture.getWidth(), h = picture.getHeight();
-        if (w >= h && w > 1024) {
+        if (shownWidth > 0) {
+            picture.resize(shownWidth, shownHeight);
+        } else if (w >= h && w > 1024) {
             picture.resize(1024, static_cast<int>(h / w * 1024.0f));
         } else if (h > w && h > 1024) {
             picture.resize(static_cast<int>(w / h * 1024.0f), 1024);
@@ -198,6 +201,22 @@ bool isBlendedLine(std::array<std::uint8_t, 3> seen, std::array<std::uint8_t, 3>
     return true;
 }
 
+// Every tile and both grid lines of every cell as the mosaic has them.
+void expectShowsTheMosaic(const xharness::Image& shot, const ExpectedMosaic& mosaic) {
+    int wrongTiles = 0, wrongLines = 0;
+    for (int r = 0; r < mosaic.rows; ++r) {
+        for (int c = 0; c < mosaic.columns; ++c) {
+            const int k = c + mosaic.columns * r, x = 32 * c, y = 32 * r;
+            wrongTiles += shot.at(x + 16, y + 16) != mosaic.tile(k);
+            wrongLines += !isBlendedLine(shot.at(x, y + 16), mosaic.tile(k), mosaic.lineGrey(k));
+            wrongLines += !isBlendedLine(shot.at(x + 16, y), mosaic.tile(k), mosaic.lineGrey(k));
+            wrongLines += shot.at(x + 1, y + 16) != mosaic.tile(k); // one pixel wide
+        }
+    }
+    EXPECT_EQ(wrongTiles, 0);
+    EXPECT_EQ(wrongLines, 0);
+}
+
 TEST_F(Windowed, DroppedPictureBecomesAMosaicOfItsBlockMeans) {
     const std::string sample = (dataDir / "sample.jpg").string();
     const ExpectedMosaic mosaic(sample);
@@ -214,19 +233,33 @@ TEST_F(Windowed, DroppedPictureBecomesAMosaicOfItsBlockMeans) {
         return shot.width == 1024 && shot.at(16, 16) == mosaic.tile(0);
     }));
     writePng(shot, dir.file("mosaic.png"));
+    expectShowsTheMosaic(shot, mosaic);
+}
 
-    int wrongTiles = 0, wrongLines = 0;
-    for (int r = 0; r < mosaic.rows; ++r) {
-        for (int c = 0; c < mosaic.columns; ++c) {
-            const int k = c + mosaic.columns * r, x = 32 * c, y = 32 * r;
-            wrongTiles += shot.at(x + 16, y + 16) != mosaic.tile(k);
-            wrongLines += !isBlendedLine(shot.at(x, y + 16), mosaic.tile(k), mosaic.lineGrey(k));
-            wrongLines += !isBlendedLine(shot.at(x + 16, y), mosaic.tile(k), mosaic.lineGrey(k));
-            wrongLines += shot.at(x + 1, y + 16) != mosaic.tile(k); // one pixel wide
-        }
-    }
-    EXPECT_EQ(wrongTiles, 0);
-    EXPECT_EQ(wrongLines, 0);
+// On a screen lower than the mosaic, a portrait picture within the 1024 limit is shown
+// at the screen's height, so the whole mosaic is seen: 600x900 on 640x480 as 320x480.
+TEST(WindowedOnASmallScreen, PictureTallerThanTheScreenIsFittedIntoIt) {
+    const auto xvfb = xharness::Xvfb::start(640, 480);
+    const TempDir dir;
+    const std::string portrait = dir.file("portrait.png");
+    writePicture(portrait, 600, 900, 3, [](int x, int y) -> std::array<unsigned char, 4> {
+        return {static_cast<unsigned char>(x * 255 / 599), static_cast<unsigned char>(y * 255 / 899),
+                static_cast<unsigned char>((x + y) % 256), 255};
+    });
+    const ExpectedMosaic mosaic(portrait, 320, 480);
+    ASSERT_EQ(mosaic.columns, 10);
+    ASSERT_EQ(mosaic.rows, 15);
+
+    Tessella tessella(*xvfb, dir);
+    ASSERT_TRUE(tessella.showsFirstFrame());
+    ASSERT_TRUE(tessella.client.drop(tessella.window, {portrait}));
+    xharness::Image shot;
+    const bool shown = eventually([&] {
+        shot = tessella.client.grab(tessella.window);
+        return shot.width == 320 && shot.height == 480 && shot.at(16, 16) == mosaic.tile(0);
+    });
+    ASSERT_TRUE(shown) << "the window is " << shot.width << "x" << shot.height;
+    expectShowsTheMosaic(shot, mosaic);
 }
 
 TEST_F(Windowed, DropOfSeveralFilesShowsTheLast) {
@@ -249,27 +282,32 @@ TEST_F(Windowed, DropOfSeveralFilesShowsTheLast) {
     }
 }
 
-TEST_F(Windowed, TextFileDroppedAfterAPictureLeavesTheBackdropOnly) {
-    const std::string picture = dir.file("picture.png"), notes = dir.file("notes.txt");
+// A file that cannot be opened brings back the start screen, saying under the backdrop
+// which file and why, until the next drop.
+TEST_F(Windowed, FileThatCannotBeOpenedBringsBackTheStartScreenSayingWhy) {
+    const std::string picture = dir.file("picture.png"), notes = dir.file("notes.txt"), tiny = dir.file("tiny.png");
     writeSolidPicture(picture, 128, 96, {10, 200, 10});
     writeTextFile(notes, "not a picture");
+    writeSolidPicture(tiny, 20, 20, {10, 200, 10}); // no whole block: the window keeps its size
 
     Tessella tessella(*xvfb, dir);
     ASSERT_TRUE(tessella.showsFirstFrame());
+    EXPECT_EQ(wordPixelsUnderTheBackdrop(tessella.client.grab(tessella.window)), 0);
     ASSERT_TRUE(tessella.client.drop(tessella.window, {picture}));
     ASSERT_TRUE(showsMosaicSize(tessella, ExpectedMosaic(picture)));
     ASSERT_TRUE(tessella.client.drop(tessella.window, {notes}));
     ASSERT_TRUE(tessella.logged(tessella.stderrPath, loadErrorLine(notes)));
 
-    // The backdrop alone, at the size the picture gave the window.
     xharness::Image shot;
     EXPECT_TRUE(eventually([&] {
         shot = tessella.client.grab(tessella.window);
-        return startScreenMismatches(shot) == 0;
-    }));
-    EXPECT_EQ(shot.width, 128);
-    EXPECT_EQ(shot.height, 96);
-    EXPECT_EQ(startScreenMismatches(shot), 0);
+        return isLoadFailureScreen(shot);
+    })) << "the window is " << shot.width << "x" << shot.height << ", with " << wordPixelsUnderTheBackdrop(shot)
+        << " pixels of words";
+    writePng(shot, dir.file("failure.png"));
+
+    ASSERT_TRUE(tessella.client.drop(tessella.window, {tiny}));
+    EXPECT_TRUE(tessella.showsFirstFrame());
 }
 
 class EndsCleanly : public Windowed, public testing::WithParamInterface<Ending> {};

@@ -1,6 +1,8 @@
 // Window facts for the rest of the kit and for tests that run without a window.
 #pragma once
 
+#include "../ofAppRunner.h"
+
 #include <poll.h>
 #include <signal.h>
 
@@ -9,10 +11,7 @@
 
 namespace ofkit::detail {
 
-struct WindowShape {
-    int width = 0;
-    int height = 0;
-};
+using WindowShape = ofWindowShape;
 
 // The content size last asked for (through ofSetupOpenGL or ofSetWindowShape).
 WindowShape requestedWindowShape();

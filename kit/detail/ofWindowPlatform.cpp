@@ -44,6 +44,17 @@ void chooseWindowPlatform() {
 
 bool platformTakesWindowIcon() { return glfwGetPlatform() != GLFW_PLATFORM_WAYLAND; }
 
+bool platformTellsWindowPlace() { return glfwGetPlatform() != GLFW_PLATFORM_WAYLAND; }
+
+// GLFW gives a Wayland output's work area as its mode, in the output's pixels.
+static float workAreaPixelsPerUnit(GLFWmonitor* monitor) {
+    float scale = 1.0f, unused = 1.0f;
+    if (glfwGetPlatform() == GLFW_PLATFORM_WAYLAND) {
+        glfwGetMonitorContentScale(monitor, &scale, &unused);
+    }
+    return scale > 0.0f ? scale : 1.0f;
+}
+
 // Wayland's native context API is EGL.
 static bool eglContext(GLFWwindow* window) {
     const int api = glfwGetWindowAttrib(window, GLFW_CONTEXT_CREATION_API);
@@ -55,10 +66,21 @@ void chooseWindowPlatform() { noticeThroughXWayland("as GLFW before 3.4 is built
 
 bool platformTakesWindowIcon() { return true; }
 
+bool platformTellsWindowPlace() { return true; }
+
+static float workAreaPixelsPerUnit(GLFWmonitor*) { return 1.0f; }
+
 static bool eglContext(GLFWwindow* window) {
     return glfwGetWindowAttrib(window, GLFW_CONTEXT_CREATION_API) == GLFW_EGL_CONTEXT_API;
 }
 #endif
+
+ofWindowShape workAreaInUnits(GLFWmonitor* monitor) {
+    int x = 0, y = 0, width = 0, height = 0;
+    glfwGetMonitorWorkarea(monitor, &x, &y, &width, &height);
+    const float scale = workAreaPixelsPerUnit(monitor);
+    return {static_cast<int>(static_cast<float>(width) / scale), static_cast<int>(static_cast<float>(height) / scale)};
+}
 
 void hintWindow() {
     glfwWindowHintString(GLFW_X11_CLASS_NAME, windowClass);
@@ -66,9 +88,6 @@ void hintWindow() {
 #ifdef GLFW_WAYLAND_APP_ID
     // The desktop entry's file name without .desktop.
     glfwWindowHintString(GLFW_WAYLAND_APP_ID, TESSELLA_APP_ID);
-#endif
-#ifdef GLFW_SCALE_FRAMEBUFFER
-    glfwWindowHint(GLFW_SCALE_FRAMEBUFFER, GLFW_FALSE);
 #endif
 }
 

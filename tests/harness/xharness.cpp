@@ -336,7 +336,7 @@ void Process::sendSignalToGroup(int signal) {
         kill(-pid_, signal);
 }
 
-std::unique_ptr<Xvfb> Xvfb::start() {
+std::unique_ptr<Xvfb> Xvfb::start(int screenWidth, int screenHeight) {
     std::string logPath = (std::filesystem::temp_directory_path() / "xharness-xvfb-XXXXXX").string();
     const int logDescriptor = mkstemp(logPath.data());
     if (logDescriptor < 0)
@@ -353,7 +353,8 @@ std::unique_ptr<Xvfb> Xvfb::start() {
     try {
         server = std::make_unique<Process>(
             ProcessOptions{.argv = {"Xvfb", "-displayfd", std::to_string(displayWriter.get()), "-screen", "0",
-                                    "1600x1200x24", "-nolisten", "tcp", "-noreset"},
+                                    std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24",
+                                    "-nolisten", "tcp", "-noreset"},
                            .stdoutPath = "/dev/null",
                            .stderrPath = logPath,
                            .inheritedDescriptor = displayWriter.get()});

@@ -63,13 +63,13 @@ private:
     std::optional<ExitStatus> exitStatus_;
 };
 
-// A private Xvfb on a free display (1600x1200, 24-bit TrueColor, no TCP);
-// terminated and waited for on destruction. Destroy the Clients and programs
-// using it first: Xlib ends a process whose server goes away.
+// A private Xvfb on a free display (24-bit TrueColor, no TCP), its screen 1600x1200
+// unless told otherwise; terminated and waited for on destruction. Destroy the
+// Clients and programs using it first: Xlib ends a process whose server goes away.
 class Xvfb {
 public:
     // Throws std::runtime_error, with the server's log, when it does not come up.
-    static std::unique_ptr<Xvfb> start();
+    static std::unique_ptr<Xvfb> start(int screenWidth = 1600, int screenHeight = 1200);
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
     ~Xvfb();

@@ -34,7 +34,7 @@ constexpr GoodPicture before{"before.png", 384, 288, {200, 40, 40}};
 constexpr GoodPicture after{"after.png", 224, 160, {40, 160, 220}};
 
 struct Outcome {
-    std::optional<Mosaic> mosaic;  // none: the backdrop alone, the window keeps its size
+    std::optional<Mosaic> mosaic;  // none: the start screen saying why, or the backdrop alone at the size kept
     std::string failure{};         // why the program could not load the file; empty: it could
     std::string decoderWarning{};  // what the decoder says about the file, if anything
     std::string notice{};          // what the program says about a picture it cannot show
@@ -238,11 +238,14 @@ protected:
     TempDir dir;
 };
 
-// The window after a drop: the case's mosaic, or the backdrop alone at the size
-// the earlier picture gave it.
+// The window after a drop: the case's mosaic; for a file that could not be opened,
+// the start screen saying so; else the backdrop alone at the size the earlier
+// picture gave it.
 void expectShown(Tessella& tessella, const Outcome& outcome) {
     if (outcome.mosaic) {
         EXPECT_TRUE(showsMosaic(tessella, *outcome.mosaic));
+    } else if (!outcome.failure.empty()) {
+        EXPECT_TRUE(showsLoadFailure(tessella));
     } else {
         EXPECT_TRUE(showsBackdropOnly(tessella, {before.width, before.height}));
     }

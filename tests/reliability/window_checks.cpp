@@ -50,6 +50,10 @@ bool showsBackdropOnly(Tessella& tessella, xharness::Client::Size size) {
     });
 }
 
+bool showsLoadFailure(Tessella& tessella) {
+    return eventually([&] { return isLoadFailureScreen(tessella.client.grab(tessella.window)); });
+}
+
 bool dropAndShow(Tessella& tessella, const std::vector<std::string>& paths, const Mosaic& mosaic) {
     return tessella.client.drop(tessella.window, paths) && showsMosaic(tessella, mosaic);
 }

@@ -28,6 +28,9 @@ bool showsMosaic(Tessella& tessella, const Mosaic& mosaic,
 
 // Whether the window, at the given size, shows the backdrop on grey and nothing else.
 bool showsBackdropOnly(Tessella& tessella, xharness::Client::Size size);
+// Whether the window comes back to the start screen, saying under the backdrop that a
+// file could not be opened.
+bool showsLoadFailure(Tessella& tessella);
 
 // Drops the files and waits for the window to show the mosaic; false if either fails.
 bool dropAndShow(Tessella& tessella, const std::vector<std::string>& paths, const Mosaic& mosaic);
