@@ -77,8 +77,9 @@ done < <(find "$unpacked/package" -type f -print0)
 
 lintian --fail-on error,warning --display-info --pedantic "$package" "$debug_package"
 
+checked="desktop entry, metainfo, packages and debug symbols checked"
 if dpkg-query -W -f='${Status}' tessella 2>/dev/null | grep -q "install ok installed"; then
-    echo "tessella is installed on this system: the check of installing and removing the package is skipped"
+    checked+="; installing, starting and removing skipped, as tessella is installed on this system"
 else
     sudo=""
     [ "$(id -u)" -ne 0 ] && sudo=sudo
@@ -108,5 +109,6 @@ else
             exit 1
         fi
     done
+    checked+="; installed, started and removed"
 fi
-echo "$package and $debug_package: desktop entry, metainfo, packages and debug symbols checked; installed, started and removed"
+echo "$package and $debug_package: $checked"
