@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <ostream>
+#include <regex>
 #include <string>
 
 namespace {
@@ -119,7 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ProfileCase{"swapped-red-green.png", decoder::decodeWithFreeImage, 112, 80, 3, 1},
                     ProfileCase{"adobe-rgb-lossless.webp", decoder::decodePicture, 0, 0, 3, 1},
                     ProfileCase{"grey.jpg", decoder::decodePicture, 0, 0, 1, 3},
-                    ProfileCase{"grey.jpg", decoder::decodeWithFreeImage, 0, 0, 1, 3}));
+                    ProfileCase{"grey.jpg", decoder::decodeWithFreeImage, 0, 0, 1, 3}),
+    [](const testing::TestParamInfo<ProfileCase>& info) {
+        const ProfileCase& c = info.param;
+        return std::regex_replace(c.file, std::regex("\\W+"), "_") +
+               (c.decode == decoder::decodePicture ? "_OurReaders" : "_FreeImage") +
+               (c.width == 0 ? "" : "_At" + std::to_string(c.width) + "x" + std::to_string(c.height));
+    });
 
 // The ProPhoto fixture's pixels repeated over 2064 x 2064 (past the most converted from
 // 16 bits), in 16 bits or cut to 8, in a PNG with the fixture's profile.
@@ -248,7 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"HundredMegabytes", png.c_str(), hundredMegabytes, "larger than 16 MiB"},
                     RefusedCase{"GreyProfileOnRgb", png.c_str(), greyProfile, "for GRAY pixels"},
                     // kept in 16 bits for the conversion, then cut as without a profile
-                    RefusedCase{"MalformedOnSixteenBits", "prophoto-16bit.png", malformedTagTable, "Too many tags"}));
+                    RefusedCase{"MalformedOnSixteenBits", "prophoto-16bit.png", malformedTagTable, "Too many tags"}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 // --- Colours given by code points (H.273) ---------------------------------------------------
 
@@ -333,7 +341,8 @@ INSTANTIATE_TEST_SUITE_P(Cicp, PngCodePoints,
                                          CodePointCase{"SrgbOverIccProfile", 1, 13, true, Shown::asStored, ""},
                                          CodePointCase{"HdrPq", 9, 16, false, Shown::asStored, "HDR (PQ)"},
                                          CodePointCase{"UnknownPrimaries", 22, 13, false, Shown::asStored,
-                                                       "colour primaries 22"}));
+                                                       "colour primaries 22"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // heif-enc's AVIF of the stored picture, its nclx box leaving the colours unspecified
 // (scripts/make-colour-fixtures.sh), and with code points written into that box.
