@@ -99,6 +99,8 @@ mount_in_tree --bind /dev "$root/dev"
 mount_in_tree --bind /dev/pts "$root/dev/pts"
 mount_in_tree -t tmpfs tmpfs "$root/dev/shm"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The machine's names, as Debian's installer writes them (sudo looks its host up).
+printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$(hostname)" >"$root/etc/hosts"
 
 # The developer's account: a group of its own, bash, a home only it can enter (as
 # adduser makes them on Debian 12 and 13), in the sudo group, whose sudo asks no
