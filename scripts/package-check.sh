@@ -11,13 +11,13 @@
 # (tessella until its window shows on a private Xvfb, then ended by SIGTERM, which
 # must end it with 0), and it is purged, leaving none of its files; skipped where
 # tessella is installed.
-# Usage: scripts/package-check.sh [build dir]   (default: build; built here if needed)
+# Usage: scripts/package-check.sh [build dir]   (default: build; the packages are made
+# there by scripts/package.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 metainfo=$(echo packaging/*.metainfo.xml)
-# The debug symbols come from the build's own debug information.
-scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+scripts/package.sh "$build" >/dev/null
 
 fail() {
     echo "$*" >&2
@@ -32,8 +32,6 @@ strict=--strict
 appstreamcli --version | grep -q "AppStream version: 0\." && strict=""
 appstreamcli validate --no-net $strict "$metainfo"
 
-rm -f "$build"/tessella_*.deb "$build"/tessella-dbgsym_*.ddeb
-(cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; exit 1; }
 package=$(echo "$build"/tessella_*.deb)
 debug_package=$(echo "$build"/tessella-dbgsym_*.ddeb)
 [ -f "$debug_package" ] || fail "cpack made no debug symbols package beside $package"
@@ -77,8 +75,9 @@ done < <(find "$unpacked/package" -type f -print0)
 
 lintian --fail-on error,warning --display-info --pedantic "$package" "$debug_package"
 
+checked="desktop entry, metainfo, packages and debug symbols checked"
 if dpkg-query -W -f='${Status}' tessella 2>/dev/null | grep -q "install ok installed"; then
-    echo "tessella is installed on this system: the check of installing and removing the package is skipped"
+    checked+="; installing, starting and removing skipped, as tessella is installed on this system"
 else
     sudo=""
     [ "$(id -u)" -ne 0 ] && sudo=sudo
@@ -108,5 +107,6 @@ else
             exit 1
         fi
     done
+    checked+="; installed, started and removed"
 fi
-echo "$package and $debug_package: desktop entry, metainfo, packages and debug symbols checked; installed, started and removed"
+echo "$package and $debug_package: $checked"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the README's test command (or its run command) on a fresh clone inside a pristine
-# Debian tree, as a new user's machine would:
+# Debian tree, as a new developer on a new machine would: as an ordinary account made
+# as adduser makes it, with the umask 0002 Debian gives it and sudo for the set-up's
+# apt-get, on a clone in its home:
 #   scripts/pristine-check.sh [release: bookworm (default) or trixie] [git ref, default HEAD] [test (default) or run]
 #
 # The tree (debootstrap minbase plus the compiler, CMake, GoogleTest, Google Benchmark,
@@ -97,16 +99,34 @@ mount_in_tree --bind /dev "$root/dev"
 mount_in_tree --bind /dev/pts "$root/dev/pts"
 mount_in_tree -t tmpfs tmpfs "$root/dev/shm"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The machine's names, as Debian's installer writes them (sudo looks its host up).
+printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$(hostname)" >"$root/etc/hosts"
 
-git clone -q --no-checkout "$repo" "$root/root/tessella"
-git -C "$root/root/tessella" fetch -q "$repo" "$commit"
-git -C "$root/root/tessella" checkout -q --detach "$commit"
+# The developer's account: a group of its own, bash, a home only it can enter (as
+# adduser makes them on Debian 12 and 13), in the sudo group, whose sudo asks no
+# password here as no one is at the keyboard.
+user=developer
+home=/home/$user
+chroot "$root" useradd --create-home --home-dir "$home" --shell /bin/bash --user-group --groups sudo "$user"
+chmod 0700 "$root$home"
+echo "$user ALL=(ALL:ALL) NOPASSWD: ALL" >"$root/etc/sudoers.d/$user"
+chmod 0440 "$root/etc/sudoers.d/$user"
+uid=$(chroot "$root" id -u "$user")
+gid=$(chroot "$root" id -g "$user")
+sudo_gid=$(chroot "$root" getent group sudo | cut -d : -f 3)
 
-echo "pristine-check: running scripts/$command.sh on $(git -C "$repo" log -1 --format='%h %s' "$commit")"
+git clone -q --no-checkout "$repo" "$root$home/tessella"
+git -C "$root$home/tessella" fetch -q "$repo" "$commit"
+chown -R "$uid:$gid" "$root$home/tessella"
+
+echo "pristine-check: running scripts/$command.sh as $user (umask 0002) on $(git -C "$repo" log -1 --format='%h %s' "$commit")"
 status=0
-# CI=1 as in CI: the fuzzer then starts from its fixed seed, so the result is CI's.
-chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" PATH=/usr/sbin:/usr/bin:/sbin:/bin CI=1 \
-    bash -c "cd /root/tessella && scripts/$command.sh" || status=$?
+# The environment of a login on the console, with the PATH Debian gives an ordinary
+# user; the files are checked out under the user's umask. CI=1 as in CI: the fuzzer
+# then starts from its fixed seed, so the result is CI's.
+chroot --userspec="$uid:$gid" --groups="$gid,$sudo_gid" "$root" /usr/bin/env -i HOME="$home" USER="$user" \
+    LOGNAME="$user" SHELL=/bin/bash TERM="${TERM:-dumb}" PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games CI=1 \
+    bash -c "umask 0002 && cd ~/tessella && git checkout -q --detach $commit && scripts/$command.sh" || status=$?
 unmount_all
 rm -rf --one-file-system "$run"
 

@@ -2,14 +2,15 @@
 # Installs, from Debian's packages (Debian 12 bookworm or 13 trixie), whatever tessella
 # needs and is not there yet, plus any package named on the command line; a second
 # run installs nothing.
-#   scripts/setup.sh run  [packages...]   building and running the programs
-#   scripts/setup.sh test [packages...]   that, and every test, benchmark, sanitizer and
-#                                         packaging check (also when no profile is named)
+#   scripts/setup.sh run     [packages...]   building and running the programs
+#   scripts/setup.sh package [packages...]   building them and making their Debian packages
+#   scripts/setup.sh test    [packages...]   all that, and every test, benchmark, sanitizer
+#                                            and packaging check (also when no profile is named)
 set -euo pipefail
 
 profile=test
 case ${1:-} in
-run | test) profile=$1 && shift ;;
+run | package | test) profile=$1 && shift ;;
 esac
 
 if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
@@ -29,20 +30,27 @@ run_packages=(cmake make g++ libglfw3-dev libglew-dev libfreeimage-dev liblcms2-
 if [ "${VERSION_ID:-}" != 12 ]; then
     run_packages+=(libheif-plugin-aomdec)
 fi
+# What CPack's Debian packages need: dpkg-shlibdeps for their dependencies, file to find
+# the executables whose debug symbols it splits off.
+package_packages=(dpkg-dev file)
 # The windowed tests' X server and the Wayland session's compositor with what drives it,
 # the sanitizers and fuzzer, the leak check, and the package checks.
 test_packages=(xvfb weston xdotool python3-gi gir1.2-gtk-3.0 libgtest-dev libbenchmark-dev clang libclang-rt-dev
-               llvm valgrind zlib1g-dev dpkg-dev file desktop-file-utils appstream lintian)
+               llvm valgrind zlib1g-dev desktop-file-utils appstream lintian)
 
 packages=("${run_packages[@]}")
+[ "$profile" != run ] && packages+=("${package_packages[@]}")
 [ "$profile" = test ] && packages+=("${test_packages[@]}")
 packages+=("$@")
 
+# One question to dpkg for all of them; a package it does not know is missing too.
+declare -A installed=()
+while read -r package status; do
+    [ "$status" = "install ok installed" ] && installed[$package]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$package")
-    fi
+    [ -n "${installed[$package]:-}" ] || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <unistd.h>
 
 namespace {
@@ -169,6 +170,7 @@ TEST_P(MissingResource, IsReportedOnceUntilLoadedAgain) {
     EXPECT_EQ(afterReload, warning);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pictures, MissingResource, testing::Values("norbWhite_4.png", "norbPlatte.jpg"));
+INSTANTIATE_TEST_SUITE_P(Pictures, MissingResource, testing::Values("norbWhite_4.png", "norbPlatte.jpg"),
+                         [](const auto& info) { return std::regex_replace(info.param, std::regex("\\W+"), "_"); });
 
 } // namespace

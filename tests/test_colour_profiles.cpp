@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -127,7 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ProfileCase{"swapped-red-green.png", decoder::decodeWithFreeImage, 112, 80, 3, 1},
                     ProfileCase{"adobe-rgb-lossless.webp", decoder::decodePicture, 0, 0, 3, 1},
                     ProfileCase{"grey.jpg", decoder::decodePicture, 0, 0, 1, 3},
-                    ProfileCase{"grey.jpg", decoder::decodeWithFreeImage, 0, 0, 1, 3}));
+                    ProfileCase{"grey.jpg", decoder::decodeWithFreeImage, 0, 0, 1, 3}),
+    [](const testing::TestParamInfo<ProfileCase>& info) {
+        const ProfileCase& c = info.param;
+        return std::regex_replace(c.file, std::regex("\\W+"), "_") +
+               (c.decode == decoder::decodePicture ? "_OurReaders" : "_FreeImage") +
+               (c.width == 0 ? "" : "_At" + std::to_string(c.width) + "x" + std::to_string(c.height));
+    });
 
 // The ProPhoto fixture's pixels repeated over 2064 x 2064 (past the most converted from
 // 16 bits), in 16 bits or cut to 8, in a PNG with the fixture's profile.
@@ -422,7 +429,8 @@ INSTANTIATE_TEST_SUITE_P(Cicp, PngCodePoints,
                                          CodePointCase{"DisplayP3OverIccProfile", 12, 13, true, Shown::inDisplayP3, ""},
                                          CodePointCase{"SrgbOverIccProfile", 1, 13, true, Shown::asStored, ""},
                                          CodePointCase{"UnknownPrimaries", 22, 13, false, Shown::asStored,
-                                                       "colour primaries 22"}));
+                                                       "colour primaries 22"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Colours given by gAMA and cHRM ----------------------------------------------------------
 

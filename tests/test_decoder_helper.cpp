@@ -29,6 +29,7 @@ extern "C" {
 #include <future>
 #include <iterator>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -182,16 +183,16 @@ TEST_P(ForbiddenAttempt, KillsTheProbeOrFails) {
 }
 
 // A write elsewhere fails rather than kills: libraries print warnings.
-INSTANTIATE_TEST_SUITE_P(Confinement, ForbiddenAttempt,
-                         testing::Values(Forbidden{"open", killedByFilter.c_str()},
-                                         Forbidden{"socket", killedByFilter.c_str()},
-                                         Forbidden{"execve", killedByFilter.c_str()},
-                                         Forbidden{"kill-parent", killedByFilter.c_str()},
-                                         Forbidden{"map-executable", killedByFilter.c_str()},
-                                         Forbidden{"pwrite-picture", killedByFilter.c_str()},
-                                         Forbidden{"stat-path", "Operation not permitted"},
-                                         Forbidden{"stat-path-as-descriptor", "Operation not permitted"},
-                                         Forbidden{"write-other", "Bad file descriptor"}));
+INSTANTIATE_TEST_SUITE_P(
+    Confinement, ForbiddenAttempt,
+    testing::Values(Forbidden{"open", killedByFilter.c_str()}, Forbidden{"socket", killedByFilter.c_str()},
+                    Forbidden{"execve", killedByFilter.c_str()}, Forbidden{"kill-parent", killedByFilter.c_str()},
+                    Forbidden{"map-executable", killedByFilter.c_str()},
+                    Forbidden{"pwrite-picture", killedByFilter.c_str()},
+                    Forbidden{"stat-path", "Operation not permitted"},
+                    Forbidden{"stat-path-as-descriptor", "Operation not permitted"},
+                    Forbidden{"write-other", "Bad file descriptor"}),
+    [](const auto& info) { return std::regex_replace(info.param.attempt, std::regex("\\W+"), "_"); });
 
 TEST_F(ProbeRun, CrashIsReportedWithItsSignal) {
     const DecoderAnswer answer = ask("crash");
@@ -367,7 +368,8 @@ TEST_P(HelperHeader, GivesFormatAndClaimedSize) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, HelperHeader,
                          testing::Values(HeaderCase{"a.png", 7, 5}, HeaderCase{"a.jpg", 9, 4},
-                                         HeaderCase{"a.tif", 3, 8}));
+                                         HeaderCase{"a.tif", 3, 8}),
+                         [](const auto& info) { return std::regex_replace(info.param.file, std::regex("\\W+"), "_"); });
 
 TEST(DecoderHelper, TextFileIsNotAPicture) {
     TempDir temp;
@@ -489,7 +491,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"screen.webp", writeScreenSizeWebp, 1024, 768, topLeft, bottomRight, 8},
                     FormatCase{"camera.webp", writeCameraSizeWebp, 4000, 3000, topLeft, bottomRight, 8},
                     FormatCase{"a.wbmp", writeWbmp, 3, 2, white, black, 0},
-                    FormatCase{"a.xbm", writeXbm, 3, 2, black, white, 0}));
+                    FormatCase{"a.xbm", writeXbm, 3, 2, black, white, 0}),
+    [](const auto& info) { return std::regex_replace(info.param.file, std::regex("\\W+"), "_"); });
 
 TEST(DecoderHelper, RescalesBeforeHandingPixelsBack) {
     TempDir temp;
@@ -604,7 +607,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LargeCase{"heif/large.heic", committedFixture, 3000, 2000},
                     LargeCase{"heif/large.avif", committedFixture, 3000, 2000},
                     LargeCase{"jxl-large-lossy.jxl", committedFixture, 3000, 2000},
-                    LargeCase{"jxl-large-lossless.jxl", committedFixture, 3000, 2000}));
+                    LargeCase{"jxl-large-lossless.jxl", committedFixture, 3000, 2000}),
+    [](const auto& info) { return std::regex_replace(info.param.file, std::regex("\\W+"), "_"); });
 
 } // namespace
 
@@ -689,7 +693,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, HostileFile,
                                          HostileCase{"bomb.dds", writeDdsBomb, {memoryStop}},
                                          HostileCase{"huge.heic", writeHeifClaimingTooMuch, {overLimit(65000, 65000)}},
                                          HostileCase{"huge.jxl", writeJxlOverTheLimit, {overLimit(20000, 10000)}},
-                                         HostileCase{"cut.jxl", writeJxlCutShort, {"the JPEG XL file is cut short"}}));
+                                         HostileCase{"cut.jxl", writeJxlCutShort, {"the JPEG XL file is cut short"}}),
+                         [](const auto& info) { return std::regex_replace(info.param.file, std::regex("\\W+"), "_"); });
 
 // The header alone refuses the size as well, whatever the file's name.
 TEST(DecoderLimits, JpegXlClaimingTooManyPixelsIsRefusedFromItsHeader) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ostream>
+#include <regex>
 #include <string>
 
 namespace {
@@ -60,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Heif, HeifFixture,
                                          HeifCase{"plasma.avif", "plasma-avif.rgb", 224, 160, 3},
                                          HeifCase{"alpha.heic", "alpha-heic.rgba", 224, 160, 4},
                                          HeifCase{"turned.heic", "turned-heic.rgb", 160, 224, 3},
-                                         HeifCase{"adobe-rgb.heic", "adobe-rgb-heic.rgb", 224, 160, 3}));
+                                         HeifCase{"adobe-rgb.heic", "adobe-rgb-heic.rgb", 224, 160, 3}),
+                         [](const auto& info) { return std::regex_replace(info.param.file, std::regex("\\W+"), "_"); });
 
 // Refused by the claim alone, in the words every format uses, before anything is decoded.
 TEST(HeifClaims, SizeOverThePixelLimitIsRefused) {
@@ -140,13 +142,14 @@ TEST_P(HeifDetection, ByBrandThenByExtension) {
 
 INSTANTIATE_TEST_SUITE_P(
     Heif, HeifDetection,
-    testing::Values(DetectionCase{"major brand", ftyp("avif", "mif1"), "x", true},
-                    DetectionCase{"compatible brand only", ftyp("isom", "mp41heix"), "x.jpg", true},
-                    DetectionCase{"brand past the box ignored", ftyp("isom", "", "mif1heic" + std::string(64, 0)), "x", false},
-                    DetectionCase{"video brands only", ftyp("isom", "mp41avc1"), "x", false},
-                    DetectionCase{"unknown bytes, HEIF extension", Bytes(64, 7), "x.HEIC", true},
-                    DetectionCase{"PNG bytes, HEIF extension", Bytes(pngSignature.begin(), pngSignature.end()),
-                                  "x.avif", false},
-                    DetectionCase{"unknown bytes, other extension", Bytes(64, 7), "x.mp4", false}));
+    testing::Values(
+        DetectionCase{"major brand", ftyp("avif", "mif1"), "x", true},
+        DetectionCase{"compatible brand only", ftyp("isom", "mp41heix"), "x.jpg", true},
+        DetectionCase{"brand past the box ignored", ftyp("isom", "", "mif1heic" + std::string(64, 0)), "x", false},
+        DetectionCase{"video brands only", ftyp("isom", "mp41avc1"), "x", false},
+        DetectionCase{"unknown bytes, HEIF extension", Bytes(64, 7), "x.HEIC", true},
+        DetectionCase{"PNG bytes, HEIF extension", Bytes(pngSignature.begin(), pngSignature.end()), "x.avif", false},
+        DetectionCase{"unknown bytes, other extension", Bytes(64, 7), "x.mp4", false}),
+    [](const auto& info) { return std::regex_replace(info.param.what, std::regex("\\W+"), "_"); });
 
 } // namespace

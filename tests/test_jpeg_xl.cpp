@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -126,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FixtureCase{"jxl-oriented.jxl", "jxl-oriented.rgb", 48, 64, 3, 0, 0},
                     FixtureCase{"jxl-adobe-lossless.jxl", "jxl-adobe-lossless.rgb", 64, 48, 3, 1, 1},
                     FixtureCase{"jxl-adobe-lossy.jxl", "jxl-adobe-lossy.rgb", 64, 48, 3, anyPixel, 3},
-                    FixtureCase{"jxl-frames.jxl", "jxl-frames.rgba", 64, 48, 4, 0, 0}));
+                    FixtureCase{"jxl-frames.jxl", "jxl-frames.rgba", 64, 48, 4, 0, 0}),
+    [](const auto& info) { return std::regex_replace(info.param.file, std::regex("\\W+"), "_"); });
 
 Bytes cutTo(Bytes bytes, std::size_t size) {
     bytes.resize(size);

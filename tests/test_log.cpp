@@ -25,6 +25,11 @@ TEST_P(LogLine, IsFormattedAndGoesToItsStream) {
     EXPECT_EQ(c.toStderr ? out : err, "");
 }
 
+std::string logCaseName(const testing::TestParamInfo<LogCase>& info) {
+    const char* const levels[] = {"Verbose", "Notice", "Warning", "Error", "Fatal", "Silent"};
+    return levels[info.param.level] + (info.param.module.empty() ? "WithoutModule" : "_" + info.param.module);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EveryLevel, LogLine,
     testing::Values(LogCase{OF_LOG_VERBOSE, "ofImage", "[verbose] ofImage: the message", false},
@@ -33,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LogCase{OF_LOG_ERROR, "ofImage", "[error  ] ofImage: the message", true},
                     LogCase{OF_LOG_FATAL_ERROR, "ofAppRunner", "[fatal  ] ofAppRunner: the message", true},
                     LogCase{OF_LOG_SILENT, "ofImage", "", false},
-                    LogCase{OF_LOG_NOTICE, "", "[notice ] the message", false}));
+                    LogCase{OF_LOG_NOTICE, "", "[notice ] the message", false}),
+    logCaseName);
 
 struct EscapeCase {
     const char* name;
