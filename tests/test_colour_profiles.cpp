@@ -639,7 +639,8 @@ INSTANTIATE_TEST_SUITE_P(
                     HdrCase{"SixteenBitPngCicpHlg", hlg, sixteenBitPng, "hdr.png"},
                     HdrCase{"AvifNclxHlg", hlg, avifWithNclx, "hdr.avif"},
                     HdrCase{"JpegXlHlg", hlg, losslessJxl, "hdr.jxl"},
-                    HdrCase{"PngLibjxlProfileHlg", hlg, pngLibjxlProfile, "hdr.png"}));
+                    HdrCase{"PngLibjxlProfileHlg", hlg, pngLibjxlProfile, "hdr.png"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // libjxl is asked for a lossy picture's pixels in its own HDR space, not sRGB, to be
 // tone-mapped as any other; its loss moves the tiles more than the table allows.
@@ -685,7 +686,8 @@ INSTANTIATE_TEST_SUITE_P(
                     KnownPoint{"PqColour", pq, {140, 120, 100}, {243, 148, 96}},
                     KnownPoint{"HlgBlack", hlg, {0, 0, 0}, {0, 0, 0}},
                     KnownPoint{"HlgReferenceWhite", hlg, {191, 191, 191}, {229, 229, 229}},
-                    KnownPoint{"HlgColour", hlg, {170, 150, 120}, {214, 166, 129}}));
+                    KnownPoint{"HlgColour", hlg, {170, 150, 120}, {214, 166, 129}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- No conversion where none is due ---------------------------------------------------------
 

@@ -114,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RefusedClaim{"EmptyIspe", 0, 0, true, "libheif reads its size as 0x0"},
                     RefusedClaim{"IspeLargerThanTheCodedPicture", 11585, 11585, false,
                                  "libheif decoded 224x160 pixels where the file declares 11585x11585"},
-                    RefusedClaim{"IspeSmallerThanTheCodedPicture", 100, 100, false, ""}));
+                    RefusedClaim{"IspeSmallerThanTheCodedPicture", 100, 100, false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An ftyp box (its size, "ftyp", the major brand, a minor version, compatible brands),
 // then what follows it.
