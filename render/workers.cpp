@@ -349,9 +349,12 @@ bool renderAll(const Batch& batch, const StartWorker& start) {
     {
         Workers workers(batch, start, shared, lines[1]);
         setTerminationAction(passOnTermination);
+        const auto drawProgress = [&] { console.drawProgress(total - shared.count(waiting) - shared.count(taken)); };
         for (int w = 0; w < workers.size() && terminatedBy == 0; ++w) {
             running += workers.startWorker(w, console);
         }
+        // Shown at once, so that every line a worker sends clears it first.
+        drawProgress();
         while (running > 0) {
             pollfd wait{lines[0], POLLIN, 0};
             poll(&wait, 1, progressRefreshMilliseconds);
@@ -364,7 +367,7 @@ bool renderAll(const Batch& batch, const StartWorker& start) {
                     running += workers.startWorker(w, console);
                 }
             }
-            console.drawProgress(total - shared.count(waiting) - shared.count(taken));
+            drawProgress();
         }
         setTerminationAction(SIG_DFL);
     }

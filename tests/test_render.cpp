@@ -777,9 +777,12 @@ TEST_F(Render, ProgressLineGivesWayToLinesAndEndsWithASummary) {
     const RenderRun run = endedRun(dir, *process);
     EXPECT_EQ(run.status.exitCode, 1) << run.status.describe();
     const std::string clear = "\r\033[K";
-    EXPECT_NE(shown.find(clear + "tessella-render: 0 of 3 pictures"), std::string::npos) << shown;
-    EXPECT_NE(shown.find(clear + "[error  ] ofImage: loadImage(): couldn't load image from \""), std::string::npos)
-        << shown;
+    // The line is there from the start, however far the worker has gone by then.
+    const std::size_t progress = shown.find(clear + "tessella-render: ");
+    const std::size_t error = shown.find(clear + "[error  ] ofImage: loadImage(): couldn't load image from \"");
+    EXPECT_NE(error, std::string::npos) << shown;
+    EXPECT_LT(progress, error) << shown;
+    EXPECT_NE(shown.find(" of 3 pictures", progress), std::string::npos) << shown;
     const std::string summary = "tessella-render: 2 written, 1 failed\r\n";
     ASSERT_GE(shown.size(), summary.size());
     EXPECT_EQ(shown.substr(shown.size() - summary.size()), summary) << shown;
