@@ -3,6 +3,7 @@
 #include "../decoder/protocol.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -54,6 +55,19 @@ void writeSolidPicture(const std::string& path, int w, int h, Rgb colour) {
 }
 
 void writeTextFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string caseName(const std::string& text) {
+    std::string name;
+    for (const char c : text) {
+        const bool kept = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+        if (kept) {
+            name += c;
+        } else if (name.empty() || name.back() != '_') {
+            name += '_';
+        }
+    }
+    return name;
+}
 
 Bytes readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -45,6 +45,10 @@ void writePicture(const std::string& path, int w, int h, int channels,
 
 void writeTextFile(const std::string& path, const std::string& text);
 
+// A test case's name from its text: each run of characters other than letters, digits
+// and '_' becomes one '_'.
+std::string caseName(const std::string& text);
+
 using Bytes = std::vector<unsigned char>;
 
 Bytes readBytes(const std::string& path);

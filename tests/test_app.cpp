@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <unistd.h>
 
 namespace {
@@ -171,6 +170,6 @@ TEST_P(MissingResource, IsReportedOnceUntilLoadedAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, MissingResource, testing::Values("norbWhite_4.png", "norbPlatte.jpg"),
-                         [](const auto& info) { return std::regex_replace(info.param, std::regex("\\W+"), "_"); });
+                         [](const auto& info) { return caseName(info.param); });
 
 } // namespace

@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstddef>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -131,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ProfileCase{"grey.jpg", decoder::decodeWithFreeImage, 0, 0, 1, 3}),
     [](const testing::TestParamInfo<ProfileCase>& info) {
         const ProfileCase& c = info.param;
-        return std::regex_replace(c.file, std::regex("\\W+"), "_") +
+        return caseName(c.file) +
                (c.decode == decoder::decodePicture ? "_OurReaders" : "_FreeImage") +
                (c.width == 0 ? "" : "_At" + std::to_string(c.width) + "x" + std::to_string(c.height));
     });

@@ -29,7 +29,6 @@ extern "C" {
 #include <future>
 #include <iterator>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -192,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Forbidden{"stat-path", "Operation not permitted"},
                     Forbidden{"stat-path-as-descriptor", "Operation not permitted"},
                     Forbidden{"write-other", "Bad file descriptor"}),
-    [](const auto& info) { return std::regex_replace(info.param.attempt, std::regex("\\W+"), "_"); });
+    [](const auto& info) { return caseName(info.param.attempt); });
 
 TEST_F(ProbeRun, CrashIsReportedWithItsSignal) {
     const DecoderAnswer answer = ask("crash");
@@ -369,7 +368,7 @@ TEST_P(HelperHeader, GivesFormatAndClaimedSize) {
 INSTANTIATE_TEST_SUITE_P(Formats, HelperHeader,
                          testing::Values(HeaderCase{"a.png", 7, 5}, HeaderCase{"a.jpg", 9, 4},
                                          HeaderCase{"a.tif", 3, 8}),
-                         [](const auto& info) { return std::regex_replace(info.param.file, std::regex("\\W+"), "_"); });
+                         [](const auto& info) { return caseName(info.param.file); });
 
 TEST(DecoderHelper, TextFileIsNotAPicture) {
     TempDir temp;
@@ -492,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"camera.webp", writeCameraSizeWebp, 4000, 3000, topLeft, bottomRight, 8},
                     FormatCase{"a.wbmp", writeWbmp, 3, 2, white, black, 0},
                     FormatCase{"a.xbm", writeXbm, 3, 2, black, white, 0}),
-    [](const auto& info) { return std::regex_replace(info.param.file, std::regex("\\W+"), "_"); });
+    [](const auto& info) { return caseName(info.param.file); });
 
 TEST(DecoderHelper, RescalesBeforeHandingPixelsBack) {
     TempDir temp;
@@ -608,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LargeCase{"heif/large.avif", committedFixture, 3000, 2000},
                     LargeCase{"jxl-large-lossy.jxl", committedFixture, 3000, 2000},
                     LargeCase{"jxl-large-lossless.jxl", committedFixture, 3000, 2000}),
-    [](const auto& info) { return std::regex_replace(info.param.file, std::regex("\\W+"), "_"); });
+    [](const auto& info) { return caseName(info.param.file); });
 
 } // namespace
 
@@ -694,7 +693,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, HostileFile,
                                          HostileCase{"huge.heic", writeHeifClaimingTooMuch, {overLimit(65000, 65000)}},
                                          HostileCase{"huge.jxl", writeJxlOverTheLimit, {overLimit(20000, 10000)}},
                                          HostileCase{"cut.jxl", writeJxlCutShort, {"the JPEG XL file is cut short"}}),
-                         [](const auto& info) { return std::regex_replace(info.param.file, std::regex("\\W+"), "_"); });
+                         [](const auto& info) { return caseName(info.param.file); });
 
 // The header alone refuses the size as well, whatever the file's name.
 TEST(DecoderLimits, JpegXlClaimingTooManyPixelsIsRefusedFromItsHeader) {

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ostream>
-#include <regex>
 #include <string>
 
 namespace {
@@ -62,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Heif, HeifFixture,
                                          HeifCase{"alpha.heic", "alpha-heic.rgba", 224, 160, 4},
                                          HeifCase{"turned.heic", "turned-heic.rgb", 160, 224, 3},
                                          HeifCase{"adobe-rgb.heic", "adobe-rgb-heic.rgb", 224, 160, 3}),
-                         [](const auto& info) { return std::regex_replace(info.param.file, std::regex("\\W+"), "_"); });
+                         [](const auto& info) { return caseName(info.param.file); });
 
 // Refused by the claim alone, in the words every format uses, before anything is decoded.
 TEST(HeifClaims, SizeOverThePixelLimitIsRefused) {
@@ -151,6 +150,6 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"unknown bytes, HEIF extension", Bytes(64, 7), "x.HEIC", true},
         DetectionCase{"PNG bytes, HEIF extension", Bytes(pngSignature.begin(), pngSignature.end()), "x.avif", false},
         DetectionCase{"unknown bytes, other extension", Bytes(64, 7), "x.mp4", false}),
-    [](const auto& info) { return std::regex_replace(info.param.what, std::regex("\\W+"), "_"); });
+    [](const auto& info) { return caseName(info.param.what); });
 
 } // namespace

@@ -3,6 +3,7 @@
 // the decode, every picture shown in sRGB (a profile converted, none left), and the files
 // found by their signature whatever their name.
 #include "decode.h"
+#include "fixtures.h"
 #include "ownFormats.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FixtureCase{"jxl-adobe-lossless.jxl", "jxl-adobe-lossless.rgb", 64, 48, 3, 1, 1},
                     FixtureCase{"jxl-adobe-lossy.jxl", "jxl-adobe-lossy.rgb", 64, 48, 3, anyPixel, 3},
                     FixtureCase{"jxl-frames.jxl", "jxl-frames.rgba", 64, 48, 4, 0, 0}),
-    [](const auto& info) { return std::regex_replace(info.param.file, std::regex("\\W+"), "_"); });
+    [](const auto& info) { return caseName(info.param.file); });
 
 Bytes cutTo(Bytes bytes, std::size_t size) {
     bytes.resize(size);
