@@ -149,12 +149,22 @@ protected:
 
     // Presses in the source, moves until its drag began (the n-th), then through the
     // points, a step at a time as a hand would, and releases at the last one.
+    // A press that reached the source before it took the pointer begins no drag: the
+    // gesture is then made again.
     void drag(const Box& source, const std::vector<Point>& points, int nth) {
-        xdotool({"mousemove", std::to_string(source.centreX()), std::to_string(source.centreY()), "mousedown", "1"});
-        for (int step = 1; step <= 4; ++step) {
-            xdotool({"mousemove", std::to_string(source.centreX() + 8 * step), std::to_string(source.centreY())});
+        bool begun = false;
+        for (int attempt = 0; attempt < 3 && !begun; ++attempt) {
+            if (attempt > 0) {
+                xdotool({"mouseup", "1"});
+            }
+            xdotool({"mousemove", std::to_string(source.centreX()), std::to_string(source.centreY()), "mousedown",
+                     "1"});
+            for (int step = 1; step <= 4; ++step) {
+                xdotool({"mousemove", std::to_string(source.centreX() + 8 * step), std::to_string(source.centreY())});
+            }
+            begun = eventually([&] { return dragsBegun() >= nth; }, 20s);
         }
-        EXPECT_TRUE(eventually([&] { return dragsBegun() >= nth; }, 30s)) << "the drag source began no drag";
+        EXPECT_TRUE(begun) << "the drag source began no drag";
         Point at{source.centreX() + 32, source.centreY()};
         for (const Point& to : points) {
             for (int step = 1; step <= 6; ++step) {
@@ -259,14 +269,21 @@ TEST_F(WaylandOutputOfScaleTwo, DrawsOneToOneOnTheOutputsPixels) {
     xharness::Process tessella(tessellaOnWayland());
     const std::optional<Box> start = waitForBox(backgroundGrey, 400, 400, true);
     ASSERT_TRUE(start) << readFile(logs.file("stderr.txt")) << readFile(logs.file("weston.txt"));
-    const xharness::Image startShot = shot();
+    // The first frames weston shows may be a level off; the start screen then settles.
     int backdropMismatches = 0;
-    for (int y = 0; y < 400; ++y) {
-        for (int x = 0; x < 400; ++x) {
-            backdropMismatches += startShot.at(start->left + x, start->top + y) != startScreenAt(x, y);
-        }
-    }
-    EXPECT_EQ(backdropMismatches, 0);
+    const bool settled = eventually(
+        [&] {
+            const xharness::Image startShot = shot();
+            backdropMismatches = 0;
+            for (int y = 0; y < 400; ++y) {
+                for (int x = 0; x < 400; ++x) {
+                    backdropMismatches += startShot.at(start->left + x, start->top + y) != startScreenAt(x, y);
+                }
+            }
+            return backdropMismatches == 0;
+        },
+        60s);
+    EXPECT_TRUE(settled) << backdropMismatches << " pixels differ from the start screen";
 
     xharness::Process source(dragSource(picture));
     const std::optional<Box> from = waitForBox(magenta, 160, 160, false);
