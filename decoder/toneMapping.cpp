@@ -210,7 +210,9 @@ void toneMapRows(FIBITMAP* source, FIBITMAP* shown, const SampleOrder& order, co
     }
 }
 
-// libjxl names PQ "PeQ" in its profiles' descriptions ("RGB_D65_202_Rel_PeQ").
+// libjxl's profiles name their transfer in their descriptions alone: "PeQ" or "HLG"
+// after other fields in libjxl 0.7 ("RGB_D65_202_Rel_PeQ"), "Rec2100PQ" or "Rec2100HLG"
+// in 0.11.
 std::optional<HdrTransfer> transferNamedIn(cmsHPROFILE profile) {
     std::array<char, 256> description{};
     if (cmsGetProfileInfoASCII(profile, cmsInfoDescription, "en", "US", description.data(),
@@ -223,10 +225,11 @@ std::optional<HdrTransfer> transferNamedIn(cmsHPROFILE profile) {
         words += std::isalnum(byte) ? static_cast<char>(std::toupper(byte)) : ' ';
     }
     words = " " + words + " ";
-    if (words.find(" HLG ") != std::string::npos) {
+    if (words.find(" HLG ") != std::string::npos || words.find(" REC2100HLG ") != std::string::npos) {
         return HdrTransfer::hlg;
     }
-    if (words.find(" PQ ") != std::string::npos || words.find(" PEQ ") != std::string::npos) {
+    if (words.find(" PQ ") != std::string::npos || words.find(" PEQ ") != std::string::npos ||
+        words.find(" REC2100PQ ") != std::string::npos) {
         return HdrTransfer::pq;
     }
     return std::nullopt;

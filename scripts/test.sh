@@ -15,4 +15,5 @@ scripts/fuzz.sh 60
 scripts/package-check.sh build
 
 scripts/build.sh build-asan -DTESSELLA_SANITIZE=ON
-ctest --test-dir build-asan --output-on-failure
+# Fontconfig keeps the patterns Pango matched the failure text's font with until exit.
+LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" ctest --test-dir build-asan --output-on-failure

@@ -86,13 +86,21 @@ void PrintTo(const RefusedClaim& c, std::ostream* out) { *out << c.name; }
 class HeifRefusedClaim : public testing::TestWithParam<RefusedClaim> {};
 
 // Said in the words of the library that reads HEIF, on one line, never stretched.
+// Newer libheif (Debian 13's) refuses such sizes itself, in words of its own after
+// "libheif: "; where it lets them through, the helper's own check says why.
+void expectRefusalOf(const RefusedClaim& c, std::string_view failure) {
+    if (*c.why != 0 && !failure.starts_with("libheif: ")) {
+        EXPECT_EQ(failure, c.why);
+    }
+}
+
 TEST_P(HeifRefusedClaim, IsRefusedInLibheifsName) {
     const RefusedClaim& c = GetParam();
     const Bytes claiming = heifClaiming(readBytes(fixtures + "/plasma.heic"), c.width, c.height);
     const decoder::protocol::Reply header = decoder::readHeader(claiming, "claiming.heic");
     if (c.headerRefused) {
         EXPECT_EQ(header.outcome, decoder::protocol::Outcome::failed);
-        EXPECT_EQ(decoder::protocol::messageOf(header), c.why);
+        expectRefusalOf(c, decoder::protocol::messageOf(header));
     } else {
         ASSERT_EQ(header.outcome, decoder::protocol::Outcome::done) << decoder::protocol::messageOf(header);
         EXPECT_EQ(header.width, c.width);
@@ -102,9 +110,7 @@ TEST_P(HeifRefusedClaim, IsRefusedInLibheifsName) {
         EXPECT_EQ(decoder::decodePicture(claiming, "claiming.heic", asked, asked, failure), nullptr);
         EXPECT_TRUE(failure.starts_with("libheif")) << failure;
         EXPECT_EQ(failure.find('\n'), std::string::npos) << failure;
-        if (*c.why != 0) {
-            EXPECT_EQ(failure, c.why);
-        }
+        expectRefusalOf(c, failure);
     }
 }
 

@@ -188,47 +188,20 @@ TEST_F(RenderFailure, NewOutputsAppearOnlyUnderTheirNames) {
     EXPECT_EQ(made, expected);
 }
 
-// Under an address-space limit (the shell's ulimit -v, in KiB) given first.
-RenderRun renderWithin(const TempDir& dir, long limitKiB, const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -S -v \"$0\" && exec \"$@\"", std::to_string(limitKiB),
-                                  renderExecutable.string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    xharness::Process process({.argv = argv,
-                               .environment = {"DISPLAY="},
-                               .stdoutPath = dir.file("render-out.txt"),
-                               .stderrPath = dir.file("render-err.txt")});
-    return endedRun(dir, process);
-}
-
 // Memory that runs out while a picture is drawn is that picture's failure, said
-// so; its worker goes on with the next picture. The limit is the smallest, in
-// steps, under which a small mosaic is drawn, and four steps more for what varies
-// from run to run; the large one's frames need several times that.
+// so; its worker goes on with the next picture. The renderer here is short of
+// memory: the large mosaic's frames need allocations it refuses, the small one's
+// do not.
 TEST_F(RenderFailure, OutOfMemoryIsSaidForThePictureAndTheWorkerGoesOn) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer needs its own address space";
-#endif
     const std::string large = dir.file("large.png"), small = dir.file("small.png");
     writePicture(large, 724, 724, 3, ramp);
     writePicture(small, 64, 64, 3, ramp);
-    const std::vector<std::string> shape{"-q", "-j", "1", "--block", "1", "--fit", "724"};
-    constexpr long stepKiB = 64 * 1024;
-    long limitKiB = 256 * 1024;
-    for (; limitKiB <= 4096L * 1024; limitKiB += stepKiB) {
-        std::vector<std::string> arguments = shape;
-        arguments.push_back(small);
-        if (renderWithin(dir, limitKiB, arguments).status.succeeded()) {
-            break;
-        }
-    }
-    if (limitKiB > 4096L * 1024) {
-        GTEST_SKIP() << "no small mosaic is drawn within 4 GiB of address space here";
-    }
-    limitKiB += 4 * stepKiB;
-    std::filesystem::remove(dir.file("small-mosaic.png"));
-    std::vector<std::string> arguments = shape;
-    arguments.insert(arguments.end(), {large, small});
-    const RenderRun run = renderWithin(dir, limitKiB, arguments);
+    xharness::Process process({.argv = {TESSELLA_RENDER_SHORT_OF_MEMORY_EXECUTABLE, "-q", "-j", "1", "--block", "1",
+                                        "--fit", "724", large, small},
+                               .environment = {"DISPLAY="},
+                               .stdoutPath = dir.file("render-out.txt"),
+                               .stderrPath = dir.file("render-err.txt")});
+    const RenderRun run = endedRun(dir, process);
     EXPECT_EQ(run.status.exitCode, 1) << run.status.describe() << "\n" << run.err;
     EXPECT_EQ(run.err, "[error  ] tessella-render: \"" + large + "\": out of memory: no mosaic written\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("large-mosaic.png")));

@@ -374,6 +374,10 @@ TEST_F(OddDrop, DropOfMorePicturesThanOpenFilesAllowShowsTheLast) {
 // Under a limit of open files too low for the program's own pictures, it refuses to
 // start with one line naming the limit, rather than run without them.
 TEST_F(OddDrop, OpenFileLimitTooLowForItsOwnPicturesIsNamed) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own at this limit (its check of an object's "
+                    "type reads memory through a pipe)";
+#endif
     xharness::Process process({.argv = {withOpenFileLimit(dir, 17)},
                                .environment = programEnvironment(*xvfb),
                                .stdoutPath = dir.file("stdout.txt"),
