@@ -193,6 +193,9 @@ TEST_F(RenderFailure, NewOutputsAppearOnlyUnderTheirNames) {
 // memory: the large mosaic's frames need allocations it refuses, the small one's
 // do not.
 TEST_F(RenderFailure, OutOfMemoryIsSaidForThePictureAndTheWorkerGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own new and delete would meet the stand-in's";
+#endif
     const std::string large = dir.file("large.png"), small = dir.file("small.png");
     writePicture(large, 724, 724, 3, ramp);
     writePicture(small, 64, 64, 3, ramp);
